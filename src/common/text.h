@@ -1,0 +1,30 @@
+// printf-style formatting into a std::string, and the routed message record that pure code
+// returns instead of printing. Safe to call from any thread.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VELMORIN_PRINTF(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#else
+#define VELMORIN_PRINTF(format_index, first_argument)
+#endif
+
+namespace velmorin {
+
+std::string format_text(const char* format, ...) VELMORIN_PRINTF(1, 2);
+std::string format_text_v(const char* format, std::va_list arguments);
+
+// Which output route a message takes (see server/output.h).
+enum class Route { console, log };
+
+struct Message {
+  Route route;
+  std::string text;
+
+  bool operator==(const Message&) const = default;
+};
+
+}  // namespace velmorin

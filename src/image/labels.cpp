@@ -1,0 +1,75 @@
+// Labels of image kinds and image headers, as shown in the console and the log.
+#include <string_view>
+
+#include "common/text.h"
+#include "image/image.h"
+
+namespace velmorin {
+namespace {
+
+struct TypeWord {
+  uint16_t software_type;
+  std::string_view word;
+};
+
+struct KnownModel {
+  uint32_t hardware;
+  std::string_view model;
+  std::span<const TypeWord> types;
+};
+
+constexpr TypeWord kCorvanaTypes[] = {
+    {0x1000, "h323.v"}, {0x2000, "trel.v"}, {0x3000, "sip.v"}, {0x9000, "garu.v"}};
+constexpr TypeWord kCorvinoTypes[] = {{0x400, "belvo.v"}, {0x100, "h323.v"}};
+constexpr TypeWord kPimTypes[] = {{0x400, "v"}};
+constexpr TypeWord kDesselTypes[] = {{0, "j.v"}, {1, "jn.v"}, {2, "h323.v"}, {9, "garu.v"}};
+
+constexpr KnownModel kKnownModels[] = {
+    {0x201, "corvana.", kCorvanaTypes},
+    {0x301, "corvino.", kCorvinoTypes},
+    {0x501, "pim.", kPimTypes},
+    {0x40101, "dessel.", kDesselTypes},
+};
+
+constexpr std::string_view kAnyNote = "\t(use 57123# for uploaded version)";
+
+}  // namespace
+
+std::string kind_label(int32_t option_number) {
+  if (option_number == 100) return "code";
+  return format_text("language %d", static_cast<int32_t>(static_cast<uint32_t>(option_number) - 50u));
+}
+
+std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t version) {
+  std::string label;
+  bool note = false;
+  const KnownModel* model = nullptr;
+  for (const KnownModel& known : kKnownModels) {
+    if (known.hardware == hardware) model = &known;
+  }
+  if (model == nullptr) {
+    label = format_text("ata(0x%04x,0x%04x)", hardware, software_type);
+  } else {
+    label = model->model;
+    if (software_type == kAnyValue) {
+      label += "anyv";
+      note = true;
+    } else {
+      std::string word = format_text("0x%04x.", software_type);
+      for (const TypeWord& type : model->types) {
+        if (type.software_type == software_type) word = type.word;
+      }
+      label += word;
+    }
+  }
+  if (version == kAnyValue) {
+    label += "any";
+    note = true;
+  } else {
+    label += format_text("%d.%d", version >> 8, version & 0xff);
+  }
+  if (note) label += kAnyNote;
+  return label;
+}
+
+}  // namespace velmorin

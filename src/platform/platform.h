@@ -1,0 +1,91 @@
+// The only header that names sockets, threads, host lookup and the local clock. One
+// implementation file per operating system sits behind it; the rest of the program sees only
+// these types. A socket is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmorin::platform {
+
+// address: first octet in the high byte; port: host order.
+struct Ipv4Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+
+  bool operator==(const Ipv4Endpoint&) const = default;
+};
+
+constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
+
+// datagram: `length` bytes are in the buffer. too_long: the datagram did not fit the buffer and
+// was discarded. retry: nothing usable arrived (an error, a signal, or a time-out); receive again.
+enum class Received { datagram, too_long, retry };
+
+// An IPv4 UDP socket. Closed when destroyed; the server keeps its sockets for its whole life.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  explicit UdpSocket(std::intptr_t handle) : handle_(handle) {}
+  UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
+};
+
+// Starts the socket library. Always succeeds where nothing needs starting.
+bool start_network();
+
+// A new, unbound socket; !is_open() when none could be created.
+UdpSocket open_udp_socket();
+
+// Binds to the wildcard address and `port` (0: any free port). False when the port is taken or
+// the socket is not open.
+bool bind_wildcard(UdpSocket& socket, uint16_t port);
+
+// The port a bound socket listens on, 0 when unknown.
+uint16_t local_port(const UdpSocket& socket);
+
+// Waits for one datagram. A datagram longer than `buffer` is reported as too_long, so callers
+// pass a buffer one byte larger than the largest datagram they accept only when they want to
+// see it; the server passes exactly its largest accepted size.
+Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                      Ipv4Endpoint& sender);
+
+// As receive_from, but gives up with `retry` after `timeout_ms` milliseconds without a datagram.
+Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                             Ipv4Endpoint& sender, int timeout_ms);
+
+// Sends one datagram. False when the operating system refused it.
+bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination);
+
+// This machine's host name, or nothing when it cannot be had.
+std::optional<std::string> host_name();
+
+// The IPv4 addresses `name` resolves to, in resolver order; empty when it does not resolve.
+std::vector<uint32_t> resolve_ipv4(const std::string& name);
+
+// The IPv4 addresses of this machine's network interfaces that are up, in system order.
+std::vector<uint32_t> interface_ipv4_addresses();
+
+// Runs `body` on a new detached thread with default attributes. False when it could not start.
+bool start_detached_thread(std::function<void()> body);
+
+// The current local calendar time; false when it cannot be determined.
+bool local_time(std::tm& now);
+
+}  // namespace velmorin::platform

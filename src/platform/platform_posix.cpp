@@ -1,0 +1,162 @@
+// POSIX implementation of the platform layer: BSD sockets, getaddrinfo, getifaddrs, pthreads
+// and localtime_r. Every receive error is turned into "receive again" here.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace velmorin::platform {
+namespace {
+
+int fd_of(const UdpSocket& socket) { return static_cast<int>(socket.handle()); }
+
+sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(endpoint.address);
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+void* run_thread_body(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (is_open()) ::close(static_cast<int>(handle_));
+}
+
+bool start_network() { return true; }
+
+UdpSocket open_udp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return UdpSocket{};
+  return UdpSocket{fd};
+}
+
+bool bind_wildcard(UdpSocket& socket, uint16_t port) {
+  if (!socket.is_open()) return false;
+  const sockaddr_in address = to_sockaddr({INADDR_ANY, port});
+  return ::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+uint16_t local_port(const UdpSocket& socket) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (!socket.is_open() ||
+      ::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                      Ipv4Endpoint& sender) {
+  sockaddr_in from{};
+  iovec part{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t received = ::recvmsg(fd_of(socket), &message, 0);
+  if (received < 0) return Received::retry;
+  if ((message.msg_flags & MSG_TRUNC) != 0) return Received::too_long;
+  if (from.sin_family != AF_INET) return Received::retry;
+  length = static_cast<std::size_t>(received);
+  sender = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+  return Received::datagram;
+}
+
+Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                             Ipv4Endpoint& sender, int timeout_ms) {
+  pollfd waiting{fd_of(socket), POLLIN, 0};
+  if (::poll(&waiting, 1, timeout_ms) <= 0) return Received::retry;
+  return receive_from(socket, buffer, length, sender);
+}
+
+bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination) {
+  const sockaddr_in address = to_sockaddr(destination);
+  return ::sendto(fd_of(socket), datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == static_cast<ssize_t>(datagram.size());
+}
+
+std::optional<std::string> host_name() {
+  char name[128] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return std::string(name);
+}
+
+std::vector<uint32_t> resolve_ipv4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* results = nullptr;
+  std::vector<uint32_t> addresses;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) return addresses;
+  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ai_addr, sizeof address);
+    addresses.push_back(ntohl(address.sin_addr.s_addr));
+  }
+  ::freeaddrinfo(results);
+  return addresses;
+}
+
+std::vector<uint32_t> interface_ipv4_addresses() {
+  std::vector<uint32_t> addresses;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return addresses;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    addresses.push_back(ntohl(address.sin_addr.s_addr));
+  }
+  ::freeifaddrs(interfaces);
+  return addresses;
+}
+
+bool start_detached_thread(std::function<void()> body) {
+  auto* owned = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, run_thread_body, owned) != 0) {
+    delete owned;
+    return false;
+  }
+  ::pthread_detach(thread);
+  return true;
+}
+
+bool local_time(std::tm& now) {
+  const std::time_t seconds = std::time(nullptr);
+  return seconds != static_cast<std::time_t>(-1) && ::localtime_r(&seconds, &now) != nullptr;
+}
+
+}  // namespace velmorin::platform

@@ -1,0 +1,113 @@
+// The two UDP protocols: control requests on the server port, answered from the upgrade table
+// by the main thread, and block requests on each image's data port, answered from the image in
+// memory by that image's own thread.
+//
+// The decision about a datagram is a pure function from its bytes to the messages to print and
+// the reply to send; the loops only receive, print and send. Only the bytes received are read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/image_descriptor.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "server/output.h"
+#include "server/settings.h"
+#include "table/upgrade_table.h"
+
+namespace velmorin {
+
+// ---- Control protocol ----
+
+inline constexpr std::size_t kControlRequestMaxBytes = 2048;
+inline constexpr std::size_t kControlHeaderBytes = 28;  // everything before the text
+inline constexpr std::size_t kControlReplyBytes = 144;
+inline constexpr std::size_t kAnswerBytes = 128;
+inline constexpr std::size_t kMaxBoxName = 127;
+inline constexpr uint32_t kControlVersion = 1;
+inline constexpr uint32_t kControlReplyCode = 0x102;
+
+struct ControlRequest {
+  uint32_t hardware = 0;
+  uint16_t software_type = 0;
+  uint16_t version = 0;
+  uint32_t kind = 0;
+  std::string text;  // the whole text; the first token is the box's name
+};
+
+// A well-formed request as a box sends it, with the payload length covering everything from
+// offset 16 through the text's terminating NUL.
+std::vector<uint8_t> encode_control_request(const ControlRequest& request);
+
+// The box name: the first token of `text`, tokens being separated by spaces and tabs, cut to
+// 127 characters.
+std::string box_name_of(std::string_view text);
+
+std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer);
+
+// The answer text of a reply, or nothing when the bytes are not a reply with a correct sum.
+std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagram);
+
+struct ControlAnswer {
+  std::vector<Message> lines;                // in the order they are printed
+  std::vector<uint8_t> reply;                // empty: the request is dropped
+};
+
+// Judges one datagram received on the server port. `now` is called only when a line needs the
+// time.
+ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
+                                     platform::Ipv4Endpoint sender, const UpgradeTable& table,
+                                     int verbose_level,
+                                     const std::function<std::string()>& now);
+
+// Serves the server port forever.
+[[noreturn]] void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
+                               const Settings& settings, OutputRoutes& out);
+
+// ---- Data stream protocol ----
+
+inline constexpr std::size_t kBlockRequestBytes = 12;
+inline constexpr std::size_t kInfoReplyBytes = 12;
+inline constexpr std::size_t kBlockReplyBytes = 8 + kBlockBytes;
+
+struct BlockRequest {
+  uint32_t stored_sum = 0;
+  uint32_t computed_sum = 0;  // of bytes 4 to 11
+  uint16_t block_index = 0;
+  uint16_t block_size = 0;
+};
+
+std::optional<BlockRequest> decode_block_request(std::span<const uint8_t> datagram);
+std::array<uint8_t, kBlockRequestBytes> encode_block_request(uint16_t block_index,
+                                                             uint16_t block_size);
+std::array<uint8_t, kInfoReplyBytes> encode_info_reply(uint32_t body_size);
+
+// The reply for the block the request's index and size bytes name, copied unchanged into it.
+// Requires the block to lie within image.body (index < block_count).
+std::array<uint8_t, kBlockReplyBytes> encode_block_reply(
+    const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size);
+
+struct StreamAnswer {
+  std::vector<Message> lines_before_send;
+  std::array<uint8_t, kBlockReplyBytes> reply{};
+  std::size_t reply_length = 0;  // 0: send nothing
+  std::vector<Message> lines_after_send;
+};
+
+// Judges one datagram received on an image's data port.
+void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
+                          const ImageDescriptor& image, int verbose_level,
+                          const std::function<std::string()>& now, StreamAnswer& answer);
+
+// Serves one image's data port forever.
+[[noreturn]] void data_stream_thread(ImageDescriptor& image, const Settings& settings,
+                                     OutputRoutes& out);
+
+}  // namespace velmorin

@@ -1,0 +1,50 @@
+// The table of offered upgrades: one record per distinct image target, filled at start-up from
+// the image headers, and the rules that pick the image a box is offered. Written only during
+// start-up; afterwards only the control loop reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorin {
+
+inline constexpr uint32_t kTestKind = 0x105f09c6;
+inline constexpr uint32_t kAnyValue = 0xffff;  // software type or version that matches any box
+inline constexpr std::string_view kWildcardName = "00000000";
+inline constexpr std::size_t kMaxTargetName = 10;
+inline constexpr std::size_t kMaxDescriptor = 127;
+
+struct UpgradeRecord {
+  uint32_t kind = 0;
+  uint32_t hardware = 0;
+  uint32_t software_type = 0;
+  uint32_t version = 0;
+  std::string target_name;
+  std::string descriptor;
+
+  bool operator==(const UpgradeRecord&) const = default;
+};
+
+class UpgradeTable {
+ public:
+  // Updates the record for the same kind, hardware and name (and, for the wildcard name, the
+  // same software type) in place, or appends a new one. Ignores a descriptor longer than 127 or
+  // a name longer than 10 characters.
+  void register_image(uint32_t kind, std::string_view target_name, uint32_t hardware,
+                      uint32_t software_type, uint32_t version, std::string_view descriptor);
+
+  // The descriptor of the first suitable record, "testok" for the test kind, or "none".
+  // `type_and_version` holds the box's software type in its upper and its version in its lower
+  // 16 bits.
+  std::string find_upgrade(uint32_t kind, std::string_view name, uint32_t hardware,
+                           uint32_t type_and_version) const;
+
+  const std::vector<UpgradeRecord>& records() const { return records_; }
+
+ private:
+  std::vector<UpgradeRecord> records_;
+};
+
+}  // namespace velmorin
