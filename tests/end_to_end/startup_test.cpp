@@ -1,0 +1,170 @@
+// Start-up of the real server: switches, banner and usage, the log file, ports and the
+// failures that stop it, each with its message and exit status.
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+#include "support/process.h"
+
+namespace velmorin::testing {
+namespace {
+
+const std::string kUsageDefault8000 =
+    "usage: velmorin {-h[host_ip]} {-p[port]} {-quiet} <imageFile>\n"
+    "\t-h[host_ip]  Set host IP to specific IP (in the case where there\n"
+    "\t               are more than one IP addresses for the host.\n"
+    "\t               Default use 1st IP address obtained by gethostbyname).\n"
+    "\t-p[port]     Set server port to specific port (default is 8000,\n"
+    "\t               use different port only if you are setting up an IP\n"
+    "\t               directed upgrade server other than the default).\n"
+    "\t-quiet         quiet mode, send all output to log file named\n"
+    "\t               as [port].log (useful when running the upgrade\n"
+    "\t               server as a deamon).\n"
+    "\t-any         Allow upgrade even if software version is less\n"
+    "\t               than or equal to those of client box.\n"
+    "\t-any2        Allow upgrade regardless of software type and version.\n"
+    "\t-d1,-d2,-d3  Set verbose level for debugging.\n"
+    "\timageFile    Image file is file with a '.zup' or '.jup' extension.\n"
+    "e.g.\n"
+    "\tvelmorin -any -d1 test.zup\n"
+    "\tvelmorin -h192.168.2.170 -p8002 -quiet test.zup\n";
+
+// A valid firmware image for hardware 0x201, type 0x1000, version 2.3.
+std::vector<uint8_t> small_image() {
+  const std::vector<uint8_t> payload(1500, 0x5a);
+  return make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz", payload);
+}
+
+Finished run_server_to_exit(const TempDir& dir, const std::vector<std::string>& arguments) {
+  return run_to_exit(built_program("velmorin"), arguments, dir);
+}
+
+TEST(Startup, WithoutImagesPrintsBannerAndUsageAndCreatesTheLog) {
+  TempDir dir;
+  const Finished run = run_server_to_exit(dir, {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "velmorin version 2.0\n" + kUsageDefault8000);
+  EXPECT_TRUE(std::filesystem::exists(dir / "8000.log"));
+}
+
+TEST(Startup, UsageShowsThePortTheSwitchesLeftAndUnknownSwitchesComeFirst) {
+  TempDir dir;
+  const Finished run = run_server_to_exit(dir, {"-x", "-p9000", "-quiet"});
+  EXPECT_EQ(run.status, 1);
+  std::string usage = kUsageDefault8000;
+  usage.replace(usage.find("default is 8000"), 15, "default is 9000");
+  EXPECT_EQ(run.out, "unknown switch -x\nvelmorin version 2.0\n" + usage);
+  EXPECT_TRUE(std::filesystem::exists(dir / "9000.log"));
+}
+
+TEST(Startup, UnwritableLogIsReportedOnceBeforeTheBannerAndOutputGoesToTheConsole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "8000.log");
+  const Finished run = run_server_to_exit(dir, {"-y", "-quiet", "missing.zup"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.substr(0, run.out.find("Using Host")),
+            "unknown switch -y\ncan't open 8000.log for writing\nvelmorin version 2.0\n");
+  EXPECT_NE(run.out.find("error: can't open 'missing.zup' for reading\n"), std::string::npos);
+}
+
+TEST(Startup, QuietModeSendsEverythingButTheBannerToTheLog) {
+  TempDir dir;
+  const int port = free_port();
+  const Finished run = run_server_to_exit(dir, {"-quiet", "-h127.0.0.1", "-p" + std::to_string(port),
+                                    "missing.zup"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "velmorin version 2.0\n");
+  const std::string log = dir.read_file(std::to_string(port) + ".log");
+  EXPECT_EQ(log,
+            "Using Host with IP: 127.0.0.1 as upgrade server\n"
+            "error: can't open 'missing.zup' for reading\n");
+}
+
+TEST(Startup, RestartAppendsToTheLog) {
+  TempDir dir;
+  const std::vector<std::string> arguments{"-quiet", "-h1.2.3.4",
+                                           "-p" + std::to_string(free_port()), "missing.zup"};
+  run_server_to_exit(dir, arguments);
+  run_server_to_exit(dir, arguments);
+  const std::string log = dir.read_file(arguments[2].substr(2) + ".log");
+  EXPECT_EQ(log.size(), 2 * std::string("Using Host with IP: 1.2.3.4 as upgrade server\n"
+                                        "error: can't open 'missing.zup' for reading\n")
+                                .size());
+}
+
+TEST(Startup, BusyServerPortStopsTheServer) {
+  TempDir dir;
+  platform::UdpSocket holder = platform::open_udp_socket();
+  ASSERT_TRUE(platform::bind_wildcard(holder, 0));
+  const int port = platform::local_port(holder);
+  dir.write_file("a.zup", small_image());
+  const Finished run = run_server_to_exit(dir, {"-h127.0.0.1", "-p" + std::to_string(port), "a.zup"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("error: port " + std::to_string(port) + " in use\nserver failed to start\n"),
+            std::string::npos);
+  EXPECT_EQ(run.err, "ERROR: cannot bind to port " + std::to_string(port) + "\n");
+}
+
+TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string log_name;
+    std::string message;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"-p70000"}, "70000.log", "error: port 70000 is not between 0 and 65535\n",
+       "ERROR: cannot bind to port 70000\n"},
+      {{"-p-1"}, "-1.log", "error: port -1 is not between 0 and 65535\n",
+       "ERROR: cannot bind to port -1\n"},
+      {{"-p99999999999999999999"}, "2147483647.log",
+       "error: port 2147483647 is not between 0 and 65535\n",
+       "ERROR: cannot bind to port 2147483647\n"},
+      {{"-h123456789.1234567890", "-p0"}, "0.log",
+       "error: host IP '123456789.1234567890' is longer than 19 characters\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    TempDir dir;
+    dir.write_file("a.zup", small_image());
+    std::vector<std::string> arguments = c.arguments;
+    if (c.arguments.front().rfind("-h", 0) != 0) arguments.push_back("-h127.0.0.1");
+    arguments.push_back("a.zup");
+    const Finished run = run_server_to_exit(dir, arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(c.message + "server failed to start\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_TRUE(std::filesystem::exists(dir / c.log_name));
+  }
+}
+
+TEST(Startup, AnnouncesPortsDescriptorsAndDialString) {
+  TempDir dir;
+  dir.write_file("a.zup", small_image());
+  const int port = free_port();
+  ServerUnderTest server(dir, {"-h10.0.0.5", "-p" + std::to_string(port), "a.zup", "a.zup"});
+  ASSERT_TRUE(server.ready()) << server.process().standard_output();
+  const std::string out = server.process().standard_output();
+  EXPECT_NE(out.find("Using Host with IP: 10.0.0.5 as upgrade server\nThis machine IP: 10.0.0.5\n"
+                     "Upgrade Server Port: " + std::to_string(port) + "\n"),
+            std::string::npos);
+  EXPECT_GE(server.data_port(0), 8500);
+  EXPECT_GT(server.data_port(1), server.data_port(0));
+  EXPECT_NE(out.find("\t100#10*0*0*5*" + std::to_string(port) + "#\t(to upgrade code)\n"),
+            std::string::npos);
+}
+
+TEST(Startup, PortZeroIsSearchedLikeADataPortAndBusyPortsAreSkippedSilently) {
+  platform::UdpSocket holder = platform::open_udp_socket();
+  if (!platform::bind_wildcard(holder, 8500)) GTEST_SKIP() << "port 8500 is in use elsewhere";
+  TempDir dir;
+  dir.write_file("a.zup", small_image());
+  ServerUnderTest server(dir, {"-p0", "a.zup"});
+  ASSERT_TRUE(server.ready());
+  EXPECT_GT(server.server_port(), 8500);
+  EXPECT_GT(server.data_port(0), server.server_port());
+  EXPECT_EQ(server.process().standard_output().find("8500"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir / "0.log"));
+}
+
+}  // namespace
+}  // namespace velmorin::testing

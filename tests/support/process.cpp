@@ -1,0 +1,218 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace velmorin::testing {
+namespace {
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+int shell_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path_ = base / ("velmorin-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(path_)) return;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write_file(const std::string& name, std::span<const uint8_t> bytes) const {
+  std::ofstream file(path_ / name, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TempDir::read_file(const std::string& name) const { return read_whole(path_ / name); }
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& working_directory)
+    : directory_(working_directory) {
+  const std::string out_path = (working_directory / "stdout.txt").string();
+  const std::string err_path = (working_directory / "stderr.txt").string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(working_directory.c_str()) != 0) ::_exit(126);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string ChildProcess::standard_output() const { return read_whole(directory_ / "stdout.txt"); }
+std::string ChildProcess::standard_error() const { return read_whole(directory_ / "stderr.txt"); }
+
+bool ChildProcess::is_running() {
+  if (exit_status_ || pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_status_ = shell_status(status);
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (standard_output().find(text) != std::string::npos) return true;
+    if (!is_running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return exit_status_;
+}
+
+long ChildProcess::resident_kilobytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+Finished run_to_exit(const std::string& program, const std::vector<std::string>& arguments,
+                     const TempDir& dir, std::chrono::milliseconds limit) {
+  ChildProcess process(program, arguments, dir.path());
+  Finished finished;
+  finished.status = process.wait_for_exit(limit);
+  finished.out = process.standard_output();
+  finished.err = process.standard_error();
+  return finished;
+}
+
+int free_port() {
+  platform::UdpSocket socket = platform::open_udp_socket();
+  platform::bind_wildcard(socket, 0);
+  return platform::local_port(socket);
+}
+
+std::optional<int> number_after(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(at + label.size()));
+  int value = 0;
+  if (!(rest >> value)) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+std::vector<std::string> server_arguments(std::vector<std::string> arguments) {
+  bool names_host = false;
+  for (const std::string& argument : arguments) names_host |= argument.rfind("-h", 0) == 0;
+  arguments.insert(arguments.begin(), "-d1");
+  if (!names_host) arguments.insert(arguments.begin(), "-h127.0.0.1");
+  return arguments;
+}
+
+}  // namespace
+
+ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments)
+    : process_(built_program("velmorin"), server_arguments(std::move(arguments)), dir.path()) {
+  ready_ = process_.wait_for_output("Upgrade server ready...\n");
+  server_port_ = number_after(process_.standard_output(), "Upgrade Server Port: ").value_or(0);
+}
+
+int ServerUnderTest::data_port(int image) const {
+  const std::string label = "Data stream " + std::to_string(image) + " port: ";
+  return number_after(const_cast<ChildProcess&>(process_).standard_output(), label).value_or(0);
+}
+
+LoopbackClient::LoopbackClient() : socket_(platform::open_udp_socket()) {
+  platform::bind_wildcard(socket_, 0);
+}
+
+void LoopbackClient::send(int port, std::span<const uint8_t> datagram) {
+  platform::send_to(socket_, datagram,
+                    {platform::kLoopbackAddress, static_cast<uint16_t>(port)});
+}
+
+std::optional<std::vector<uint8_t>> LoopbackClient::receive(std::chrono::milliseconds limit) {
+  std::vector<uint8_t> buffer(65536);
+  std::size_t length = 0;
+  platform::Ipv4Endpoint sender;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (platform::receive_from_within(socket_, buffer, length, sender,
+                                      static_cast<int>(left.count()) + 1) ==
+        platform::Received::datagram) {
+      buffer.resize(length);
+      return buffer;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> LoopbackClient::ask(int port,
+                                                        std::span<const uint8_t> datagram,
+                                                        int attempts,
+                                                        std::chrono::milliseconds limit) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    send(port, datagram);
+    if (auto reply = receive(limit)) return reply;
+  }
+  return std::nullopt;
+}
+
+std::string built_program(const std::string& name) {
+  return std::string(VELMORIN_BUILD_DIRECTORY) + "/" + name;
+}
+
+}  // namespace velmorin::testing

@@ -1,0 +1,121 @@
+// Test support: a temporary working directory, a child process whose output goes to files, and
+// a UDP client on 127.0.0.1. Every wait is bounded; only processes started here are ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmorin::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  void write_file(const std::string& name, std::span<const uint8_t> bytes) const;
+  std::string read_file(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program run in a working directory with standard output and standard error captured in
+// files there ("stdout.txt", "stderr.txt"). Ended (SIGKILL) when destroyed if still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& working_directory);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string standard_output() const;
+  std::string standard_error() const;
+  // Waits until standard output contains `text`; false when it does not within `limit` or the
+  // process ends first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 10s);
+  // Waits for the process to end by itself; its exit status (as the shell shows it), or nothing
+  // when it is still running after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = 10s);
+  bool is_running();
+  // Resident memory in kB, from /proc; 0 when unknown.
+  long resident_kilobytes() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::filesystem::path directory_;
+};
+
+struct Finished {
+  std::optional<int> status;  // nothing when it did not end in time (it is then killed)
+  std::string out;
+  std::string err;
+};
+
+// Runs a program in `dir` to its end, waiting at most `limit`.
+Finished run_to_exit(const std::string& program, const std::vector<std::string>& arguments,
+                     const TempDir& dir, std::chrono::milliseconds limit = 10s);
+
+// A UDP port that was free a moment ago.
+int free_port();
+
+// The first number following `label` in `text` ("Data stream 0 port: "), or nothing.
+std::optional<int> number_after(const std::string& text, const std::string& label);
+
+// The real server, started with -d1 (and -h127.0.0.1 unless the arguments name another -h) in
+// a temporary directory, ready once "Upgrade server ready..." appears.
+class ServerUnderTest {
+ public:
+  // `arguments` are passed after the fixed ones; image files are usually written into dir()
+  // first and named by their file names.
+  explicit ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments);
+
+  bool ready() const { return ready_; }
+  int server_port() const { return server_port_; }
+  int data_port(int image) const;
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  bool ready_ = false;
+  int server_port_ = 0;
+};
+
+// A UDP socket bound to an ephemeral port, talking to 127.0.0.1 only.
+class LoopbackClient {
+ public:
+  LoopbackClient();
+  void send(int port, std::span<const uint8_t> datagram);
+  // The next datagram from anyone, or nothing after `limit`.
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit = 2s);
+  // Sends and waits for one reply, resending up to `attempts` times.
+  std::optional<std::vector<uint8_t>> ask(int port, std::span<const uint8_t> datagram,
+                                          int attempts = 3,
+                                          std::chrono::milliseconds limit = 1s);
+
+ private:
+  platform::UdpSocket socket_;
+};
+
+// Path of a program built beside the tests.
+std::string built_program(const std::string& name);
+
+}  // namespace velmorin::testing
