@@ -1,1 +1,47 @@
+#include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/text.h"
+
+namespace velmorin {
+namespace {
+
+TEST(ByteSum, AddsUnsignedBytesAndWrapsModulo2To32) {
+  EXPECT_EQ(byte_sum({}), 0u);
+  const std::array<uint8_t, 3> high{0xff, 0x80, 0x01};
+  EXPECT_EQ(byte_sum(high), 0x180u);
+  // 2^24 + 1 bytes of 0xff sum past 2^32 and wrap.
+  const std::vector<uint8_t> many((1u << 24) + 1, 0xff);
+  EXPECT_EQ(byte_sum(many), static_cast<uint32_t>(uint64_t{0xff} * many.size()));
+}
+
+TEST(BigEndian, ReadsAndWritesMostSignificantByteFirst) {
+  const std::array<uint8_t, 4> bytes{0x12, 0x34, 0x56, 0x78};
+  EXPECT_EQ(read_be32(bytes), 0x12345678u);
+  EXPECT_EQ(read_be16(std::span(bytes).first<2>()), 0x1234u);
+  std::array<uint8_t, 4> written{};
+  write_be32(written, 0xdeadbeef);
+  EXPECT_EQ(written, (std::array<uint8_t, 4>{0xde, 0xad, 0xbe, 0xef}));
+  write_be16(std::span(written).last<2>(), 0x0102);
+  EXPECT_EQ(written, (std::array<uint8_t, 4>{0xde, 0xad, 0x01, 0x02}));
+}
+
+TEST(Addresses, DottedFormAndAddressWord) {
+  EXPECT_EQ(dotted_address(0xc0a802aa), "192.168.2.170");
+  EXPECT_EQ(dotted_address(0), "0.0.0.0");
+  EXPECT_EQ(address_word(0xc0a802aa), "aa02a8c0");
+  EXPECT_EQ(address_word(0x7f000001), "0100007f");
+  EXPECT_EQ(reverse_bytes(0x00000100), 0x00010000u);
+}
+
+TEST(FormatText, FormatsLongTextWhole) {
+  const std::string long_text(5000, 'x');
+  EXPECT_EQ(format_text("<%s> %d", long_text.c_str(), -7), "<" + long_text + "> -7");
+  EXPECT_EQ(format_text("%s", ""), "");
+}
+
+}  // namespace
+}  // namespace velmorin

@@ -1,1 +1,264 @@
+#include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "common/bytes.h"
+#include "image/image.h"
+
+namespace velmorin {
+namespace {
+
+const std::string kNote = "\t(use 57123# for uploaded version)";
+
+TEST(ImageLabel, KnownAndUnknownModels) {
+  struct Case {
+    uint32_t hardware;
+    uint16_t type;
+    uint16_t version;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {0x201, 0x1000, 0x020e, "corvana.h323.v2.14"},
+      {0x201, 0x9000, 0x0102, "corvana.garu.v1.2"},
+      {0x301, 0xffff, 0x0105, "corvino.anyv1.5" + kNote},
+      {0x301, 0x400, 0xffff, "corvino.belvo.vany" + kNote},
+      {0x301, 0xffff, 0xffff, "corvino.anyvany" + kNote},
+      {0x501, 0x777, 0x0001, "pim.0x0777.0.1"},
+      {0x501, 0x400, 0x0a0b, "pim.v10.11"},
+      {0x40101, 0, 0x0310, "dessel.j.v3.16"},
+      {0x40101, 0x12345 & 0xffff, 0x0310, "dessel.0x2345.3.16"},
+      {0x1000, 0x1000, 0x0100, "ata(0x1000,0x1000)1.0"},
+      {0x1000, 0xffff, 0x0100, "ata(0x1000,0xffff)1.0"},
+      {0x1000, 0x1000, 0xffff, "ata(0x1000,0x1000)any" + kNote},
+      {0x40102, 0x400, 0x0100, "ata(0x40102,0x0400)1.0"},
+      {0xffffffff, 0xffff, 0xffff, "ata(0xffffffff,0xffff)any" + kNote},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(image_label(c.hardware, c.type, c.version), c.expected);
+    EXPECT_LE(image_label(c.hardware, c.type, c.version).size(), 59u);
+  }
+}
+
+TEST(KindLabelAndOptionNumber, FollowTheKind) {
+  struct Case {
+    uint32_t kind;
+    int32_t option;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {0, 100, "code"},          {1, 101, "language 51"},  {51, 101, "language 51"},
+      {50, 150, "language 100"}, {100, 150, "language 100"}, {0xffffffff, 99, "language 49"},
+      {0x80000000, static_cast<int32_t>(0x80000064u), "language -2147483598"},
+      {0x7fffffff, static_cast<int32_t>(0x80000031u), "language 2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(option_number_of(c.kind), c.option);
+    EXPECT_EQ(kind_label(option_number_of(c.kind)), c.label);
+  }
+}
+
+TEST(BlockCount, CountsPartialLastBlock) {
+  EXPECT_EQ(block_count_of(0), 0);
+  EXPECT_EQ(block_count_of(1), 1);
+  EXPECT_EQ(block_count_of(2048), 2);
+  EXPECT_EQ(block_count_of(2049), 3);
+}
+
+TEST(ImageHeader, DecodesBigEndianFieldsAndTheEightCharacterName) {
+  const std::array<uint8_t, 24> bytes{9, 9, 9, 9, '1', '2', '3', '4', 'A', 'B', 'C', 'D',
+                                      0, 0, 0, 51, 0, 0, 3, 1, 0x10, 0, 0x02, 0x0e};
+  const ImageHeader header = decode_image_header(bytes);
+  EXPECT_EQ(header.target_name, "1234ABCD");
+  EXPECT_EQ(header.kind, 51u);
+  EXPECT_EQ(header.hardware, 0x301u);
+  EXPECT_EQ(header.software_type, 0x1000);
+  EXPECT_EQ(header.version, 0x020e);
+  std::array<uint8_t, 24> short_name = bytes;
+  short_name[7] = 0;
+  EXPECT_EQ(decode_image_header(short_name).target_name, "123");
+}
+
+// A body as the server holds it: the bytes followed by 1024 zeros.
+std::vector<uint8_t> held(std::vector<uint8_t> body) {
+  body.resize(body.size() + kBlockBytes, 0);
+  return body;
+}
+
+BodyVerdict verdict_of(const std::vector<uint8_t>& body) {
+  return verify_image_body(held(body), static_cast<int32_t>(body.size())).verdict;
+}
+
+std::vector<uint8_t> body_of(const std::vector<uint8_t>& file) {
+  return {file.begin() + kImageHeaderBytes, file.end()};
+}
+
+TEST(VerifyImageBody, MagicsSelectTheirSumAndRange) {
+  const std::vector<uint8_t> payload{1, 2, 3, 250};
+  for (const char* magic : {"+jxz", "+jbz", "+jbx"}) {
+    SCOPED_TRACE(magic);
+    std::vector<uint8_t> body = body_of(make_image_file({}, magic, payload));
+    EXPECT_EQ(verdict_of(body), BodyVerdict::valid);
+    body.back() ^= 1;
+    EXPECT_EQ(verdict_of(body), BodyVerdict::sum_mismatch);
+  }
+  // "+jxz" keeps its sum at offset 4 and sums from 12; "+jbz" at 8, from 24.
+  const std::vector<uint8_t> jxz = body_of(make_image_file({}, "+jxz", payload));
+  EXPECT_EQ(jxz.size(), 16u);
+  EXPECT_EQ(read_be32(std::span(jxz).subspan<4, 4>()), 256u);
+  const std::vector<uint8_t> jbz = body_of(make_image_file({}, "+jbz", payload));
+  EXPECT_EQ(jbz.size(), 28u);
+  EXPECT_EQ(read_be32(std::span(jbz).subspan<8, 4>()), 256u);
+}
+
+TEST(VerifyImageBody, EdgeBodies) {
+  auto text = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    BodyVerdict expected;
+  };
+  const std::vector<Case> cases{
+      {"empty body", {}, BodyVerdict::unknown_magic},
+      {"magic alone, sum in the padding", text("+jbz"), BodyVerdict::valid},
+      {"+jxz of 12 bytes needs sum 0", text(std::string_view("+jxz\0\0\0\0\0\0\0\0", 12)), BodyVerdict::valid},
+      {"+jxz of 12 bytes with a sum", text(std::string_view("+jxz\0\0\0\1\0\0\0\0", 12)), BodyVerdict::sum_mismatch},
+      {"+jby", text("+jby"), BodyVerdict::unknown_magic},
+      {"+jxx", text("+jxx"), BodyVerdict::unknown_magic},
+      {"-jbz", text("-jbz"), BodyVerdict::unknown_magic},
+      {"+kbz", text("+kbz"), BodyVerdict::unknown_magic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict_of(c.body), c.expected);
+  }
+}
+
+TEST(VerifyImageBody, NeverReadsPastTheBytesGiven) {
+  const std::vector<uint8_t> bare{'+', 'j', 'b'};
+  EXPECT_EQ(verify_image_body(bare, 1000).verdict, BodyVerdict::unknown_magic);
+  const std::vector<uint8_t> magic_only{'+', 'j', 'b', 'z'};
+  EXPECT_EQ(verify_image_body(magic_only, 4000).verdict, BodyVerdict::valid);
+}
+
+// Loads images from files in a temporary directory, capturing what the routes print.
+class LoadImage : public testing::Test {
+ protected:
+  LoadImage()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("velmorin-load-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        console_(std::tmpfile()),
+        routes_(console_) {
+    std::filesystem::create_directories(dir_);
+    image_.descriptor = "udp: 10.0.0.5 8500 123";
+  }
+  ~LoadImage() override {
+    std::fclose(console_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  bool load(const std::string& path, int policy = 0, int verbose = 0) {
+    Settings settings;
+    settings.upgrade_policy = policy;
+    settings.verbose_level = verbose;
+    return load_image(image_, path, settings, table_, routes_);
+  }
+  std::string printed() {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string text;
+    for (int c = std::fgetc(console_); c != EOF; c = std::fgetc(console_)) text += static_cast<char>(c);
+    return text;
+  }
+
+  std::filesystem::path dir_;
+  std::FILE* console_;
+  OutputRoutes routes_;
+  UpgradeTable table_;
+  ImageDescriptor image_;
+};
+
+const ImageHeader kFirmware{"00000000", 0, 0x201, 0x1000, 0x0203};
+
+TEST_F(LoadImage, HoldsTheBodyWithZeroPaddingAndRegistersIt) {
+  const std::vector<uint8_t> payload(2049 - 24, 0x77);
+  const std::vector<uint8_t> file = make_image_file(kFirmware, "+jbz", payload);
+  ASSERT_TRUE(load(write("a.zup", file), 0, 2));
+  EXPECT_EQ(image_.body_size, 2049);
+  EXPECT_EQ(image_.block_count, 3);
+  EXPECT_EQ(image_.option_number, 100);
+  ASSERT_EQ(image_.body.size(), 2049u + 1024u);
+  EXPECT_TRUE(std::equal(file.begin() + 24, file.end(), image_.body.begin()));
+  EXPECT_TRUE(std::all_of(image_.body.begin() + 2049, image_.body.end(),
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nNumber of 1024 blocks: 3\n");
+  EXPECT_EQ(table_.records(), (std::vector<UpgradeRecord>{
+                                  {0, 0x201, 0x1000, 0x0203, "00000000", image_.descriptor}}));
+}
+
+TEST_F(LoadImage, PolicyDecidesWhatIsRegisteredButTheLabelShowsTheHeader) {
+  const std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>> cases{
+      {0, {0x1000, 0x0203}}, {1, {0x1000, 0xffff}}, {2, {0xffff, 0xffff}}};
+  const std::string path = write("a.zup", make_image_file(kFirmware, "+jxz", {}));
+  for (const auto& [policy, registered] : cases) {
+    SCOPED_TRACE(policy);
+    table_ = UpgradeTable{};
+    ASSERT_TRUE(load(path, policy));
+    ASSERT_EQ(table_.records().size(), 1u);
+    EXPECT_EQ(table_.records()[0].software_type, registered.first);
+    EXPECT_EQ(table_.records()[0].version, registered.second);
+  }
+  EXPECT_EQ(printed(),
+                           "image found: code -- corvana.h323.v2.3\n"
+                           "image found: code -- corvana.h323.v2.3\n"
+                           "image found: code -- corvana.h323.v2.3\n");
+}
+
+TEST_F(LoadImage, FailuresPrintTheirMessages) {
+  const std::string missing = (dir_ / "missing.zup").string();
+  EXPECT_FALSE(load(missing));
+  EXPECT_FALSE(load(dir_.string()));
+  EXPECT_FALSE(load(write("short.zup", std::vector<uint8_t>(10, 1))));
+  EXPECT_EQ(printed(), "error: can't open '" + missing + "' for reading\n" +
+                           "error: can't open '" + dir_.string() + "' for reading\n" +
+                           "error: reading " + (dir_ / "short.zup").string() +
+                           " read 0 != -14 expected\n");
+  EXPECT_TRUE(table_.records().empty());
+}
+
+TEST_F(LoadImage, CorruptImageIsShownThenRefused) {
+  std::vector<uint8_t> file = make_image_file(kFirmware, "+jbx", std::vector<uint8_t>(100, 3));
+  file.back() = 4;
+  EXPECT_FALSE(load(write("bad.zup", file)));
+  EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nerror: corrupted upgrade image!\n");
+}
+
+TEST_F(LoadImage, BodiesTooLargeForA16BitBlockIndexAreRefused) {
+  const std::string path = write("big.zup", make_image_file(kFirmware, "+jbz", {}));
+  std::filesystem::resize_file(path, 24 + kMaxServedBodyBytes + 1);
+  EXPECT_FALSE(load(path));
+  EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nerror: '" + path +
+                           "' is too large to serve: 67108865 body bytes, at most 67108864\n");
+  // Larger than any signed 32-bit body size.
+  std::filesystem::resize_file(path, int64_t{5} << 30);
+  EXPECT_FALSE(load(path));
+}
+
+TEST_F(LoadImage, LargestServableBodyLoads) {
+  std::vector<uint8_t> file = make_image_file(kFirmware, "+jbz", {});
+  file.resize(24 + kMaxServedBodyBytes, 0);
+  ASSERT_TRUE(load(write("largest.zup", file)));
+  EXPECT_EQ(image_.block_count, 65536);
+}
+
+}  // namespace
+}  // namespace velmorin

@@ -1,1 +1,100 @@
+#include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "server/output.h"
+
+namespace velmorin {
+namespace {
+
+std::string contents(std::FILE* stream) {
+  std::fflush(stream);
+  std::rewind(stream);
+  std::string text;
+  for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) text += static_cast<char>(c);
+  return text;
+}
+
+TEST(OutputRoutes, RoutesByQuietModeAndLogPresence) {
+  struct Case {
+    const char* name;
+    bool quiet;
+    bool log_open;
+    std::string expected_console;
+    std::string expected_log;
+  };
+  const std::vector<Case> cases{
+      {"quiet off, log open", false, true, "C|D|", "L|"},
+      {"quiet on, log open", true, true, "D|", "C|L|"},
+      {"quiet off, log absent", false, false, "C|L|D|", ""},
+      {"quiet on, log absent", true, false, "C|L|D|", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* console = std::tmpfile();
+    std::FILE* error = std::tmpfile();
+    std::FILE* log = std::tmpfile();
+    {
+      OutputRoutes routes(console, error);
+      if (c.log_open) routes.use_log(log);
+      routes.set_quiet(c.quiet);
+      routes.console("C|");
+      routes.log("L|");
+      routes.direct("D|");
+      routes.direct_error("E|");
+      routes.use_log(nullptr);  // the test closes the streams itself
+    }
+    EXPECT_EQ(contents(console), c.expected_console);
+    EXPECT_EQ(contents(log), c.expected_log);
+    EXPECT_EQ(contents(error), "E|");
+    std::fclose(console);
+    std::fclose(error);
+    std::fclose(log);
+  }
+}
+
+TEST(OutputRoutes, MessagesFromManyThreadsNeverMix) {
+  std::FILE* console = std::tmpfile();
+  {
+    OutputRoutes routes(console);
+    std::vector<std::thread> threads;
+    for (char letter : std::string("abcd")) {
+      threads.emplace_back([&routes, letter] {
+        const std::string line = std::string(300, letter) + "\n";
+        for (int i = 0; i < 200; ++i) routes.console(line);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  const std::string text = contents(console);
+  std::fclose(console);
+  ASSERT_EQ(text.size(), 4u * 200u * 301u);
+  for (std::size_t at = 0; at < text.size(); at += 301) {
+    ASSERT_EQ(text.substr(at, 301), std::string(300, text[at]) + "\n") << "at " << at;
+  }
+}
+
+TEST(TimeStamp, HasTheFixed24CharacterForm) {
+  std::tm time{};
+  time.tm_year = 2026 - 1900;
+  time.tm_mon = 11;
+  time.tm_mday = 6;
+  time.tm_wday = 0;
+  time.tm_hour = 4;
+  time.tm_min = 8;
+  time.tm_sec = 5;
+  EXPECT_EQ(format_time_stamp(time), "Sun Dec 06 04:08:05 2026");
+  time.tm_mon = 12;
+  EXPECT_EQ(format_time_stamp(time), "<time unknown>");
+
+  const std::string now = time_stamp();
+  EXPECT_TRUE(std::regex_match(
+      now, std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [0-3][0-9] "
+                      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}")))
+      << now;
+}
+
+}  // namespace
+}  // namespace velmorin
