@@ -5,7 +5,12 @@
 #include <cstdarg>
 #include <string>
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__MINGW32__)
+// MinGW's libstdc++ turns on __USE_MINGW_ANSI_STDIO, so vsnprintf there is the C99 one (%zu
+// works); plain "printf" would check against the old Microsoft rules instead.
+#define VELMORIN_PRINTF(format_index, first_argument) \
+  __attribute__((format(gnu_printf, format_index, first_argument)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define VELMORIN_PRINTF(format_index, first_argument) \
   __attribute__((format(printf, format_index, first_argument)))
 #else

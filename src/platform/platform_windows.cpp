@@ -1,0 +1,217 @@
+// Windows implementation of the platform layer: Windows Sockets 1.1, gethostbyname,
+// GetAdaptersAddresses, CreateThread and localtime_s. Every receive error is turned into
+// "receive again" here, as in the POSIX file.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "platform/platform.h"
+
+// Not in every SDK's headers: stops an ICMP port-unreachable, earned by an earlier send_to, from
+// failing the next recvfrom with WSAECONNRESET.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace velmorin::platform {
+namespace {
+
+SOCKET socket_of(const UdpSocket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(endpoint.address);
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+// Winsock counts bytes in int; a larger buffer is simply used in part.
+int winsock_length(std::size_t size) {
+  constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  return static_cast<int>(size < kLargest ? size : kLargest);
+}
+
+DWORD WINAPI run_thread_body(LPVOID argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return 0;
+}
+
+}  // namespace
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) ::closesocket(static_cast<SOCKET>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (is_open()) ::closesocket(static_cast<SOCKET>(handle_));
+}
+
+bool start_network() {
+  WSADATA data{};
+  if (::WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
+  if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+    ::WSACleanup();
+    return false;
+  }
+  return true;
+}
+
+UdpSocket open_udp_socket() {
+  const SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (handle == INVALID_SOCKET) return UdpSocket{};
+  // Best effort: where this is refused, receive_from still turns WSAECONNRESET into retry.
+  BOOL report_reset = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(handle, SIO_UDP_CONNRESET, &report_reset, sizeof report_reset, nullptr, 0, &returned,
+             nullptr, nullptr);
+  return UdpSocket{static_cast<std::intptr_t>(handle)};
+}
+
+bool bind_wildcard(UdpSocket& socket, uint16_t port) {
+  if (!socket.is_open()) return false;
+  const sockaddr_in address = to_sockaddr({INADDR_ANY, port});
+  return ::bind(socket_of(socket), reinterpret_cast<const sockaddr*>(&address),
+                static_cast<int>(sizeof address)) == 0;
+}
+
+uint16_t local_port(const UdpSocket& socket) {
+  sockaddr_in address{};
+  int size = static_cast<int>(sizeof address);
+  if (!socket.is_open() ||
+      ::getsockname(socket_of(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                      Ipv4Endpoint& sender) {
+  sockaddr_in from{};
+  int from_size = static_cast<int>(sizeof from);
+  const int received =
+      ::recvfrom(socket_of(socket), reinterpret_cast<char*>(buffer.data()),
+                 winsock_length(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+  if (received == SOCKET_ERROR) {
+    // WSAECONNRESET (an earlier send was refused) and every other error: receive again.
+    return ::WSAGetLastError() == WSAEMSGSIZE ? Received::too_long : Received::retry;
+  }
+  if (from.sin_family != AF_INET) return Received::retry;
+  length = static_cast<std::size_t>(received);
+  sender = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+  return Received::datagram;
+}
+
+Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                             Ipv4Endpoint& sender, int timeout_ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket_of(socket), &readable);
+  timeval timeout{};
+  timeout.tv_sec = timeout_ms / 1000;
+  timeout.tv_usec = (timeout_ms % 1000) * 1000;
+  // A negative time-out waits for ever, as poll() does in the POSIX file.
+  if (::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout) <= 0) {
+    return Received::retry;
+  }
+  return receive_from(socket, buffer, length, sender);
+}
+
+bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination) {
+  const sockaddr_in address = to_sockaddr(destination);
+  const int size = winsock_length(datagram.size());
+  if (static_cast<std::size_t>(size) != datagram.size()) return false;
+  return ::sendto(socket_of(socket), reinterpret_cast<const char*>(datagram.data()), size, 0,
+                  reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<int>(sizeof address)) == size;
+}
+
+std::optional<std::string> host_name() {
+  char name[128] = {};
+  if (::gethostname(name, static_cast<int>(sizeof name - 1)) != 0) return std::nullopt;
+  return std::string(name);
+}
+
+std::vector<uint32_t> resolve_ipv4(const std::string& name) {
+  std::vector<uint32_t> addresses;
+  // Winsock keeps gethostbyname's result per thread; it stays valid until this thread's next call.
+  const hostent* host = ::gethostbyname(name.c_str());
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != sizeof(in_addr)) {
+    return addresses;
+  }
+  for (char* const* entry = host->h_addr_list; *entry != nullptr; ++entry) {
+    in_addr address{};
+    std::memcpy(&address, *entry, sizeof address);
+    addresses.push_back(ntohl(address.s_addr));
+  }
+  return addresses;
+}
+
+std::vector<uint32_t> interface_ipv4_addresses() {
+  std::vector<uint32_t> addresses;
+  constexpr ULONG kFlags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::unique_ptr<unsigned char[]> storage;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the call that sizes it and the call that fills it: try a few times.
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    storage = std::make_unique<unsigned char[]>(size);
+    result = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.get()), &size);
+  }
+  if (result != NO_ERROR) return addresses;
+  for (const IP_ADAPTER_ADDRESSES* adapter =
+           reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.get());
+       adapter != nullptr; adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp) continue;
+    for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
+         unicast != nullptr; unicast = unicast->Next) {
+      const SOCKET_ADDRESS& socket_address = unicast->Address;
+      if (socket_address.lpSockaddr == nullptr ||
+          socket_address.lpSockaddr->sa_family != AF_INET ||
+          socket_address.iSockaddrLength < static_cast<INT>(sizeof(sockaddr_in))) {
+        continue;
+      }
+      sockaddr_in address{};
+      std::memcpy(&address, socket_address.lpSockaddr, sizeof address);
+      addresses.push_back(ntohl(address.sin_addr.s_addr));
+    }
+  }
+  return addresses;
+}
+
+bool start_detached_thread(std::function<void()> body) {
+  auto* owned = new std::function<void()>(std::move(body));
+  const HANDLE thread = ::CreateThread(nullptr, 0, run_thread_body, owned, 0, nullptr);
+  if (thread == nullptr) {
+    delete owned;
+    return false;
+  }
+  ::CloseHandle(thread);
+  return true;
+}
+
+bool local_time(std::tm& now) {
+  const std::time_t seconds = std::time(nullptr);
+  return seconds != static_cast<std::time_t>(-1) && ::localtime_s(&now, &seconds) == 0;
+}
+
+}  // namespace velmorin::platform
