@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "server/settings.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,23 +156,50 @@ namespace {
 
 std::vector<std::string> server_arguments(std::vector<std::string> arguments) {
   bool names_host = false;
-  for (const std::string& argument : arguments) names_host |= argument.rfind("-h", 0) == 0;
+  bool names_port = false;
+  for (const std::string& argument : arguments) {
+    names_host |= argument.rfind("-h", 0) == 0;
+    names_port |= argument.rfind("-p", 0) == 0;
+  }
   arguments.insert(arguments.begin(), "-d1");
   if (!names_host) arguments.insert(arguments.begin(), "-h127.0.0.1");
+  // Never the default 8000, which may belong to a real server on this machine.
+  if (!names_port) arguments.insert(arguments.begin(), "-p0");
   return arguments;
 }
 
 }  // namespace
 
 ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments)
-    : process_(built_program("velmorin"), server_arguments(std::move(arguments)), dir.path()) {
-  ready_ = process_.wait_for_output("Upgrade server ready...\n");
-  server_port_ = number_after(process_.standard_output(), "Upgrade Server Port: ").value_or(0);
+    : process_(built_program("velmorin"), server_arguments(arguments), dir.path()) {
+  int configured_port = 0;
+  for (const std::string& argument : arguments) {
+    if (argument.rfind("-p", 0) == 0) configured_port = parse_decimal(argument.substr(2));
+    quiet_ |= argument == "-quiet";
+  }
+  log_path_ = dir / (std::to_string(configured_port) + ".log");
+  ready_ = wait_for_console("Upgrade server ready...\n");
+  server_port_ = number_after(console(), "Upgrade Server Port: ").value_or(0);
+}
+
+std::string ServerUnderTest::log() const { return read_whole(log_path_); }
+
+std::string ServerUnderTest::console() const {
+  return quiet_ ? log() : process_.standard_output();
+}
+
+bool ServerUnderTest::wait_for_console(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (console().find(text) != std::string::npos) return true;
+    if (!process_.is_running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 int ServerUnderTest::data_port(int image) const {
   const std::string label = "Data stream " + std::to_string(image) + " port: ";
-  return number_after(const_cast<ChildProcess&>(process_).standard_output(), label).value_or(0);
+  return number_after(console(), label).value_or(0);
 }
 
 LoopbackClient::LoopbackClient() : socket_(platform::open_udp_socket()) {

@@ -80,21 +80,30 @@ int free_port();
 // The first number following `label` in `text` ("Data stream 0 port: "), or nothing.
 std::optional<int> number_after(const std::string& text, const std::string& label);
 
-// The real server, started with -d1 (and -h127.0.0.1 unless the arguments name another -h) in
-// a temporary directory, ready once "Upgrade server ready..." appears.
+// The real server, started with -d1 (and -h127.0.0.1 and -p0 unless the arguments name another
+// -h or -p) in a temporary directory, ready once "Upgrade server ready..." appears on its
+// console: standard output, or the log file with -quiet.
 class ServerUnderTest {
  public:
-  // `arguments` are passed after the fixed ones; image files are usually written into dir()
-  // first and named by their file names.
+  // `arguments` are passed after the fixed ones; image files are usually written into the
+  // directory first and named by their file names.
   explicit ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments);
 
   bool ready() const { return ready_; }
   int server_port() const { return server_port_; }
   int data_port(int image) const;
   ChildProcess& process() { return process_; }
+  // The log file, named after the port given on the command line.
+  std::string log() const;
+  // Standard output, or the log file with -quiet.
+  std::string console() const;
+  // Waits until the console shows `text`.
+  bool wait_for_console(const std::string& text, std::chrono::milliseconds limit = 10s);
 
  private:
   ChildProcess process_;
+  std::filesystem::path log_path_;
+  bool quiet_ = false;
   bool ready_ = false;
   int server_port_ = 0;
 };
