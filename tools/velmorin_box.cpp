@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/bytes.h"
+#include "common/text.h"
 #include "tools/arguments.h"
 #include "tools/box_session.h"
 
@@ -146,9 +147,9 @@ void send_for(BoxSession& box, platform::UdpSocket& socket) {
 }
 
 // Runs the boxes, each on its own socket, until all have finished or `limit` has passed, and
-// calls `progress` after each round. False when the limit ended the run.
+// calls `after_round` after each round. False when the limit ended the run.
 bool run_boxes(std::vector<BoxSession>& boxes, std::vector<platform::UdpSocket>& sockets,
-               Clock::duration limit, const std::function<void()>& progress) {
+               Clock::duration limit, const std::function<void()>& after_round) {
   const Clock::time_point stop_at = Clock::now() + limit;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].start(Clock::now())) send_for(boxes[i], sockets[i]);
@@ -188,13 +189,12 @@ bool run_boxes(std::vector<BoxSession>& boxes, std::vector<platform::UdpSocket>&
         ++unfinished;
       }
     }
-    progress();
+    after_round();
   }
   return true;
 }
 
 int report_single(const BoxSession& box, bool finished_in_time, const BoxOptions& options) {
-  if (!box.answer().empty()) std::cout << box.answer() << "\n";
   if (!finished_in_time) {
     std::cerr << "velmorin-box: stopped by the time limit of " << options.time_limit_s << " s\n";
     return kFailure;
@@ -262,22 +262,32 @@ int run_tool(const BoxOptions& options) {
     boxes.emplace_back(*plan, first_ipv4);
   }
 
+  // A single box shows its answer as soon as it has one, then its progress on a terminal.
   const bool draw_progress = !options.load_mode && platform::is_terminal(stderr);
-  std::string drawn;
-  const auto progress = [&] {
-    if (!draw_progress || boxes.front().block_count() == 0) return;
-    const std::string bar = progress_bar(boxes.front().counters().blocks_received,
-                                         static_cast<uint64_t>(boxes.front().block_count()),
-                                         kProgressWidth);
-    if (bar != drawn) std::cerr << bar << std::flush;
-    drawn = bar;
+  bool answer_shown = false;
+  int drawn_percent = -1;
+  const auto after_round = [&] {
+    if (options.load_mode) return;
+    const BoxSession& box = boxes.front();
+    if (!answer_shown && !box.answer().empty()) {
+      std::cout << box.answer() << "\n" << std::flush;
+      answer_shown = true;
+    }
+    if (!draw_progress || box.block_count() == 0) return;
+    const uint64_t done = box.counters().blocks_received;
+    const auto total = static_cast<uint64_t>(box.block_count());
+    const auto percent = static_cast<int>(done * 100 / total);
+    if (percent == drawn_percent) return;
+    std::cerr << progress_bar(done, total, kProgressWidth) << std::flush;
+    drawn_percent = percent;
   };
 
   const Clock::time_point started = Clock::now();
   const bool finished_in_time =
-      run_boxes(boxes, sockets, std::chrono::seconds(options.time_limit_s), progress);
+      run_boxes(boxes, sockets, std::chrono::seconds(options.time_limit_s), after_round);
   const std::chrono::duration<double> elapsed = Clock::now() - started;
-  if (!drawn.empty()) std::cerr << "\n";
+  after_round();
+  if (drawn_percent >= 0) std::cerr << "\n";
   if (options.load_mode) return report_load(boxes, finished_in_time, elapsed.count());
   return report_single(boxes.front(), finished_in_time, options);
 }
