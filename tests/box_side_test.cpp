@@ -57,8 +57,8 @@ TEST(BoxSide, InfoReplyIsReadOnlyWithItsLengthAndSumRight) {
 TEST(BoxSide, BlockReplyIsCheckedForLengthSumAndEchoedIndexAndSize) {
   std::vector<uint8_t> payload(2500);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-  const std::vector<uint8_t> file = make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203},
-                                                    "+jbz", payload);
+  const std::vector<uint8_t> file =
+      make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz", payload);
   ImageDescriptor image;
   image.body.assign(file.begin() + kImageHeaderBytes, file.end());
   image.body_size = static_cast<int32_t>(image.body.size());
@@ -84,7 +84,9 @@ TEST(BoxSide, BlockReplyIsCheckedForLengthSumAndEchoedIndexAndSize) {
       {"another block", good, 2, BlockReplyVerdict::other_index},
       {"one byte short", {good.begin(), good.end() - 1}, 1, BlockReplyVerdict::wrong_length},
       {"a changed data byte", flipped, 1, BlockReplyVerdict::sum_mismatch},
-      {"another block size", {other_size.begin(), other_size.end()}, 1,
+      {"another block size",
+       {other_size.begin(), other_size.end()},
+       1,
        BlockReplyVerdict::wrong_size},
   };
   for (const Case& c : cases) {
@@ -95,8 +97,7 @@ TEST(BoxSide, BlockReplyIsCheckedForLengthSumAndEchoedIndexAndSize) {
   }
   const BlockReplyCheck valid = decode_block_reply(good, 1);
   ASSERT_EQ(valid.data.size(), static_cast<std::size_t>(kBlockBytes));
-  EXPECT_TRUE(std::equal(valid.data.begin(), valid.data.end(),
-                         image.body.begin() + kBlockBytes));
+  EXPECT_TRUE(std::equal(valid.data.begin(), valid.data.end(), image.body.begin() + kBlockBytes));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ std::vector<uint8_t> image_file(std::size_t payload_size, bool damaged = false) 
 // the data stream logic answers block requests from the image in memory.
 class ServerLogic {
  public:
-  explicit ServerLogic(const std::vector<uint8_t>& file, const std::string& announced = "127.0.0.1") {
+  explicit ServerLogic(const std::vector<uint8_t>& file,
+                       const std::string& announced = "127.0.0.1") {
     table_.register_image(kHeader.kind, kHeader.target_name, kHeader.hardware,
                           kHeader.software_type, kHeader.version,
                           "udp: " + announced + " 8500 123");
@@ -45,7 +46,8 @@ class ServerLogic {
     if (to != kData) return {};
     StreamAnswer answer;
     answer_block_request(request, kBox, image_, 0, no_time, answer);
-    return {answer.reply.begin(), answer.reply.begin() + static_cast<std::ptrdiff_t>(answer.reply_length)};
+    return {answer.reply.begin(),
+            answer.reply.begin() + static_cast<std::ptrdiff_t>(answer.reply_length)};
   }
 
  private:
@@ -54,7 +56,8 @@ class ServerLogic {
 };
 
 // What the network makes of the reply to the request sent at `step`: the datagrams delivered.
-using Network = std::function<std::vector<std::vector<uint8_t>>(int step, std::vector<uint8_t> reply)>;
+using Network =
+    std::function<std::vector<std::vector<uint8_t>>(int step, std::vector<uint8_t> reply)>;
 
 const Network kFaithful = [](int, std::vector<uint8_t> reply) {
   return std::vector<std::vector<uint8_t>>{std::move(reply)};
@@ -82,7 +85,8 @@ void drive(BoxSession& box, ServerLogic& server, const Network& network) {
     bool sent_next = false;
     if (send) {
       const platform::Ipv4Endpoint to = box.destination();
-      for (const std::vector<uint8_t>& datagram : network(step, server.reply_to(box.outgoing(), to))) {
+      for (const std::vector<uint8_t>& datagram :
+           network(step, server.reply_to(box.outgoing(), to))) {
         if (datagram.empty()) continue;  // the server sent nothing
         now += 1ms;
         sent_next = box.on_datagram(datagram, to, now) || sent_next;
@@ -152,8 +156,8 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
     EXPECT_EQ(box.counters().corrupt_replies, c.corrupt);
     if (!box.succeeded()) continue;
     EXPECT_EQ(box.block_count(), 5);
-    EXPECT_TRUE(std::equal(box.body().begin(), box.body().end(),
-                           file.begin() + kImageHeaderBytes, file.end()));
+    EXPECT_TRUE(std::equal(box.body().begin(), box.body().end(), file.begin() + kImageHeaderBytes,
+                           file.end()));
     EXPECT_EQ(box.body().size(), file.size() - kImageHeaderBytes);
   }
 }

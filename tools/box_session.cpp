@@ -1,6 +1,7 @@
 #include "tools/box_session.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/bytes.h"
 #include "common/text.h"
@@ -21,8 +22,9 @@ bool is_sound_block_reply(std::span<const uint8_t> datagram) {
 // The value below which `share` of the sorted values lie (nearest rank); 0 when there are none.
 uint32_t percentile(std::vector<uint32_t>& values, double share) {
   if (values.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size()) + 0.999999);
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, values.size()) - 1);
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  const auto at = values.begin() +
+                  static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, values.size()) - 1);
   std::nth_element(values.begin(), at, values.end());
   return *at;
 }
@@ -71,11 +73,15 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
     return false;
   }
   switch (stage_) {
-    case Stage::asking: return on_answer(datagram, now);
-    case Stage::sizing: return on_info(datagram, now);
-    case Stage::fetching: return on_block(datagram, now);
+    case Stage::asking:
+      return on_answer(datagram, now);
+    case Stage::sizing:
+      return on_info(datagram, now);
+    case Stage::fetching:
+      return on_block(datagram, now);
     case Stage::done:
-    case Stage::failed: break;
+    case Stage::failed:
+      break;
   }
   return false;
 }
@@ -140,14 +146,15 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
   }
   const BlockReplyCheck check = decode_block_reply(datagram, static_cast<uint16_t>(next_block_));
   switch (check.verdict) {
-    case BlockReplyVerdict::valid: break;
+    case BlockReplyVerdict::valid:
+      break;
     case BlockReplyVerdict::other_index:
       // A late answer to an earlier request: the one asked for may still come.
       ++counters_.stray_replies;
       return false;
     case BlockReplyVerdict::wrong_length:
-      return corrupt(format_text("an answer of %zu bytes to %s", datagram.size(),
-                                 what_is_asked().c_str()));
+      return corrupt(
+          format_text("an answer of %zu bytes to %s", datagram.size(), what_is_asked().c_str()));
     case BlockReplyVerdict::sum_mismatch:
       return corrupt("an answer with a wrong byte sum to " + what_is_asked());
     case BlockReplyVerdict::wrong_size:
@@ -166,13 +173,15 @@ bool BoxSession::body_received(Clock::time_point now) {
   std::fill(body_.begin() + body_size_, body_.end(), uint8_t{0});
   body_check_ = verify_image_body(body_, static_cast<int32_t>(body_size_));
   switch (body_check_.verdict) {
-    case BodyVerdict::valid: return download_complete(now);
+    case BodyVerdict::valid:
+      return download_complete(now);
     case BodyVerdict::unknown_magic:
       return fail("the downloaded body is corrupt: it does not begin with a known magic");
     case BodyVerdict::sum_mismatch:
-      return fail(format_text("the downloaded body is corrupt: it carries the sum 0x%08x but its "
-                              "bytes sum to 0x%08x",
-                              body_check_.stored_sum, body_check_.computed_sum));
+      return fail(
+          format_text("the downloaded body is corrupt: it carries the sum 0x%08x but its "
+                      "bytes sum to 0x%08x",
+                      body_check_.stored_sum, body_check_.computed_sum));
   }
   return false;
 }
@@ -202,11 +211,15 @@ void BoxSession::note_round_trip(Clock::time_point now) {
 
 std::string BoxSession::what_is_asked() const {
   switch (stage_) {
-    case Stage::asking: return "the control request";
-    case Stage::sizing: return "the request for the image length";
-    case Stage::fetching: return format_text("the request for block %d", next_block_);
+    case Stage::asking:
+      return "the control request";
+    case Stage::sizing:
+      return "the request for the image length";
+    case Stage::fetching:
+      return format_text("the request for block %d", next_block_);
     case Stage::done:
-    case Stage::failed: break;
+    case Stage::failed:
+      break;
   }
   return "no request";
 }
@@ -240,8 +253,8 @@ LoadSummary summarize(std::span<const BoxSession> boxes, double seconds) {
 std::string summary_text(const LoadSummary& s) {
   std::string text;
   text += format_text("boxes                 %d\n", s.boxes);
-  text += format_text("downloads completed   %d of %d\n", s.downloads_completed,
-                      s.downloads_expected);
+  text +=
+      format_text("downloads completed   %d of %d\n", s.downloads_completed, s.downloads_expected);
   text += format_text("failed boxes          %d\n", s.boxes_failed);
   text += format_text("seconds               %.3f\n", s.seconds);
   text += format_text("blocks per second     %.1f\n", s.blocks_per_second);
@@ -251,8 +264,8 @@ std::string summary_text(const LoadSummary& s) {
   text += format_text("retries               %llu\n", static_cast<unsigned long long>(s.retries));
   text += format_text("corrupt replies       %llu\n",
                       static_cast<unsigned long long>(s.corrupt_replies));
-  text += format_text("stray replies         %llu\n",
-                      static_cast<unsigned long long>(s.stray_replies));
+  text +=
+      format_text("stray replies         %llu\n", static_cast<unsigned long long>(s.stray_replies));
   text += format_text(
       "result downloads_completed=%d downloads_expected=%d failed_boxes=%d "
       "blocks_per_second=%.1f megabytes_per_second=%.3f p50_us=%u p99_us=%u retries=%llu "
@@ -269,7 +282,8 @@ std::string progress_bar(uint64_t done, uint64_t total, int width) {
   const auto percent = static_cast<int>(total == 0 ? 100 : shown * 100 / total);
   return format_text("\r[%s%s] %3d%% %llu/%llu blocks", std::string(filled, '#').c_str(),
                      std::string(width - filled, '.').c_str(), percent,
-                     static_cast<unsigned long long>(shown), static_cast<unsigned long long>(total));
+                     static_cast<unsigned long long>(shown),
+                     static_cast<unsigned long long>(total));
 }
 
 }  // namespace velmorin::tools

@@ -29,10 +29,10 @@ struct ExchangeLimits {
 };
 
 struct BoxPlan {
-  ControlRequest request;         // what the box reports about itself; kTestKind asks "testok"
-  platform::Ipv4Endpoint server;  // the server port
+  ControlRequest request;             // what the box reports about itself; kTestKind asks "testok"
+  platform::Ipv4Endpoint server;      // the server port
   std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
-  int downloads = 1;              // whole upgrades, each from the control request on
+  int downloads = 1;                  // whole upgrades, each from the control request on
   ExchangeLimits limits;
 };
 
@@ -54,8 +54,8 @@ class BoxSession {
 
   // Each event returns true when outgoing() is to be sent to destination() now.
   [[nodiscard]] bool start(Clock::time_point now);
-  [[nodiscard]] bool on_datagram(std::span<const uint8_t> datagram,
-                                 platform::Ipv4Endpoint sender, Clock::time_point now);
+  [[nodiscard]] bool on_datagram(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
+                                 Clock::time_point now);
   // To be called once `now` has reached deadline(): resends, or gives up.
   [[nodiscard]] bool on_deadline(Clock::time_point now);
 

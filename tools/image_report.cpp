@@ -10,12 +10,18 @@ namespace {
 
 std::string verdict_word(ImageVerdict verdict) {
   switch (verdict) {
-    case ImageVerdict::valid: return "valid";
-    case ImageVerdict::unreadable: return "unreadable";
-    case ImageVerdict::too_short: return "too short";
-    case ImageVerdict::unknown_magic: return "unknown magic";
-    case ImageVerdict::sum_mismatch: return "sum mismatch";
-    case ImageVerdict::too_large: return "too large to serve";
+    case ImageVerdict::valid:
+      return "valid";
+    case ImageVerdict::unreadable:
+      return "unreadable";
+    case ImageVerdict::too_short:
+      return "too short";
+    case ImageVerdict::unknown_magic:
+      return "unknown magic";
+    case ImageVerdict::sum_mismatch:
+      return "sum mismatch";
+    case ImageVerdict::too_large:
+      return "too large to serve";
   }
   return "unknown";
 }
@@ -73,7 +79,9 @@ std::string report_json(const ImageReport& report) {
        header ? json_string(image_label(header->hardware, header->software_type, header->version))
               : null},
       {"body_size", header ? json_number(report.body_size) : null},
-      {"blocks", header ? json_number(report.block_count) : null},
+      {"blocks", header && report.verdict != ImageVerdict::too_large
+                     ? json_number(report.block_count)
+                     : null},
       {"magic", header ? json_string(report.magic) : null},
       {"stored_sum", sums ? json_number(sums->stored_sum) : null},
       {"computed_sum", sums ? json_number(sums->computed_sum) : null},
@@ -94,24 +102,24 @@ ImageReport inspect_image(std::string path, std::span<const uint8_t> bytes, int6
   const auto header_size = static_cast<int64_t>(kImageHeaderBytes);
   if (file_length < header_size) {
     report.verdict = ImageVerdict::too_short;
-    report.reason = format_text("too short: %lld bytes, an image has a header of %lld",
-                                static_cast<long long>(file_length),
-                                static_cast<long long>(header_size));
+    report.reason =
+        format_text("%lld bytes, shorter than the %lld-byte header",
+                    static_cast<long long>(file_length), static_cast<long long>(header_size));
     return report;
   }
   report.header = decode_image_header(bytes.first<kImageHeaderBytes>());
   report.body_size = file_length - header_size;
-  report.block_count = report.body_size / kBlockBytes + (report.body_size % kBlockBytes != 0);
   const auto body = bytes.subspan(kImageHeaderBytes);
   report.magic.assign(body.begin(), body.begin() + std::min<int64_t>(report.body_size, 4));
 
   if (report.body_size > kMaxServedBodyBytes) {
     report.verdict = ImageVerdict::too_large;
-    report.reason = format_text("too large to serve: %lld body bytes, at most %lld",
+    report.reason = format_text("%lld body bytes, a box can fetch at most %lld",
                                 static_cast<long long>(report.body_size),
                                 static_cast<long long>(kMaxServedBodyBytes));
     return report;
   }
+  report.block_count = block_count_of(static_cast<int32_t>(report.body_size));
   const BodyCheck check = verify_image_body(body, static_cast<int32_t>(report.body_size));
   switch (check.verdict) {
     case BodyVerdict::valid:
@@ -120,14 +128,14 @@ ImageReport inspect_image(std::string path, std::span<const uint8_t> bytes, int6
       break;
     case BodyVerdict::unknown_magic:
       report.verdict = ImageVerdict::unknown_magic;
-      report.reason = format_text("unknown magic \"%s\": the body must begin with +jxz, +jbz or +jbx",
+      report.reason = format_text("the body begins with \"%s\", not +jxz, +jbz or +jbx",
                                   shown_magic(report.magic).c_str());
       break;
     case BodyVerdict::sum_mismatch:
       report.verdict = ImageVerdict::sum_mismatch;
       report.sums = check;
-      report.reason = format_text("sum mismatch: stored 0x%08x, computed 0x%08x", check.stored_sum,
-                                  check.computed_sum);
+      report.reason =
+          format_text("stored 0x%08x, computed 0x%08x", check.stored_sum, check.computed_sum);
       break;
   }
   return report;
@@ -138,17 +146,17 @@ ImageReport inspect_image_file(const std::string& path) {
   unreadable.path = path;
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
-    unreadable.reason = "cannot be read: no such file";
+    unreadable.reason = "no such file";
     return unreadable;
   }
   if (!std::filesystem::is_regular_file(path, error)) {
-    unreadable.reason = "cannot be read: not a regular file";
+    unreadable.reason = "not a regular file";
     return unreadable;
   }
   const auto file_length = static_cast<int64_t>(std::filesystem::file_size(path, error));
   std::ifstream file(path, std::ios::binary);
   if (error || !file.is_open()) {
-    unreadable.reason = "cannot be read: it cannot be opened";
+    unreadable.reason = "it cannot be opened";
     return unreadable;
   }
   // A body too large to serve is not summed, so only the header and the magic are read.
@@ -158,18 +166,21 @@ ImageReport inspect_image_file(const std::string& path) {
   std::vector<uint8_t> bytes(static_cast<std::size_t>(wanted) + kImageHeaderBytes, 0);
   file.read(reinterpret_cast<char*>(bytes.data()), wanted);
   if (file.gcount() != wanted) {
-    unreadable.reason = format_text("cannot be read: read %lld of %lld bytes",
-                                    static_cast<long long>(file.gcount()),
-                                    static_cast<long long>(wanted));
+    unreadable.reason =
+        format_text("read %lld of %lld bytes", static_cast<long long>(file.gcount()),
+                    static_cast<long long>(wanted));
     return unreadable;
   }
   return inspect_image(path, bytes, file_length);
 }
 
+std::string verdict_text(const ImageReport& report) {
+  if (report.reason.empty()) return verdict_word(report.verdict);
+  return verdict_word(report.verdict) + " (" + report.reason + ")";
+}
+
 std::string report_text(const ImageReport& report) {
-  std::string text = report.path + ": " + verdict_word(report.verdict);
-  if (!report.reason.empty()) text += " (" + report.reason + ")";
-  text += "\n";
+  std::string text = report.path + ": " + verdict_text(report) + "\n";
   if (!report.header) return text;
   const ImageHeader& header = *report.header;
   const int32_t option = option_number_of(header.kind);
@@ -183,8 +194,9 @@ std::string report_text(const ImageReport& report) {
   line("version", format_text("%s (0x%04x)", version_text(header.version).c_str(), header.version));
   line("image label", image_label(header.hardware, header.software_type, header.version));
   line("body size", format_text("%lld bytes", static_cast<long long>(report.body_size)));
-  line("blocks", format_text("%lld of %d bytes", static_cast<long long>(report.block_count),
-                             kBlockBytes));
+  if (report.verdict != ImageVerdict::too_large) {
+    line("blocks", format_text("%d of %d bytes", report.block_count, kBlockBytes));
+  }
   line("body magic", shown_magic(report.magic));
   if (report.sums) {
     line("stored sum", format_text("0x%08x", report.sums->stored_sum));

@@ -17,12 +17,12 @@ enum class ImageVerdict { valid, unreadable, too_short, unknown_magic, sum_misma
 struct ImageReport {
   std::string path;
   ImageVerdict verdict = ImageVerdict::unreadable;
-  std::string reason;                 // empty when valid
+  std::string reason;                 // what is wrong, in words; empty when valid
   std::optional<ImageHeader> header;  // absent when the file is shorter than a header
   int64_t body_size = 0;
-  int64_t block_count = 0;
-  std::string magic;                  // the body's first four bytes, fewer when it is shorter
-  std::optional<BodyCheck> sums;      // absent unless the body was read and its magic is known
+  int32_t block_count = 0;        // 0 when the body is too large to serve
+  std::string magic;              // the body's first four bytes, fewer when it is shorter
+  std::optional<BodyCheck> sums;  // absent unless the body was read and its magic is known
 };
 
 // Judges an image file of `file_length` bytes. `bytes` holds the file followed by at least 24
@@ -32,7 +32,10 @@ ImageReport inspect_image(std::string path, std::span<const uint8_t> bytes, int6
 // Reads the file at `path` and judges it; the verdict is unreadable when it cannot be read.
 ImageReport inspect_image_file(const std::string& path);
 
-// The report as lines for people: the verdict first, then one field a line.
+// The verdict in words with its reason, e.g. "sum mismatch (stored 0x..., computed 0x...)".
+std::string verdict_text(const ImageReport& report);
+
+// The report as lines for people: the file and its verdict first, then one field a line.
 std::string report_text(const ImageReport& report);
 
 // The reports as one JSON array, in the given order.

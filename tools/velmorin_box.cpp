@@ -1,7 +1,6 @@
 // velmorin-box: behaves like a box, so that an operator can see what the server offers a box
 // and fetch it before walking to a telephone; with --boxes, many boxes at once as a load test.
 #include <CLI/CLI.hpp>
-
 #include <fstream>
 #include <iostream>
 
@@ -164,12 +163,15 @@ bool run_boxes(std::vector<BoxSession>& boxes, std::vector<platform::UdpSocket>&
     for (const BoxSession& box : boxes) {
       if (!box.finished()) wake = std::min(wake, box.deadline());
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration{}));
-    for (const std::size_t i : platform::wait_for_datagrams(sockets, static_cast<int>(wait.count()))) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration{}));
+    for (const std::size_t i :
+         platform::wait_for_datagrams(sockets, static_cast<int>(wait.count()))) {
       for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
         std::size_t length = 0;
         platform::Ipv4Endpoint sender;
-        if (platform::receive_from(sockets[i], buffer, length, sender) != platform::Received::datagram) {
+        if (platform::receive_from(sockets[i], buffer, length, sender) !=
+            platform::Received::datagram) {
           break;
         }
         if (boxes[i].on_datagram(std::span(buffer).first(length), sender, Clock::now())) {
@@ -234,8 +236,8 @@ int report_load(std::span<const BoxSession> boxes, bool finished_in_time, double
   }
   if (!finished_in_time) std::cerr << "velmorin-box: stopped by the time limit\n";
   std::cout << summary_text(summary);
-  const bool all_done = summary.downloads_completed == summary.downloads_expected &&
-                        summary.corrupt_replies == 0;
+  const bool all_done =
+      summary.downloads_completed == summary.downloads_expected && summary.corrupt_replies == 0;
   return all_done ? kSuccess : kFailure;
 }
 

@@ -1,7 +1,7 @@
 // velmorin-image: inspects and verifies image files as the server would judge them, and makes
 // valid ones from a payload and header values.
 #include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -149,23 +149,27 @@ int run_make(const MakeOptions& options) {
     return kFailure;
   }
   const std::vector<uint8_t> image = make_image_file(*header, options.magic, *payload);
-  const std::span<const uint8_t> bytes(image);
-  const ImageReport report = inspect_image(options.output, bytes, static_cast<int64_t>(bytes.size()));
+  // Judged as info will judge the file, from a copy followed by the zeros inspect_image needs.
+  std::vector<uint8_t> padded = image;
+  padded.resize(image.size() + kImageHeaderBytes, 0);
+  const ImageReport report =
+      inspect_image(options.output, padded, static_cast<int64_t>(image.size()));
   if (report.verdict != ImageVerdict::valid) {
-    std::cerr << "velmorin-image make: the image would not be valid: " << report.reason << "\n";
+    std::cerr << "velmorin-image make: the image would be refused: " << verdict_text(report)
+              << "\n";
     return kFailure;
   }
   std::ofstream file(options.output, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  file.write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   file.close();
   if (!file) {
     std::cerr << "velmorin-image make: cannot write '" << options.output << "'\n";
     return kFailure;
   }
-  std::cout << "wrote " << options.output << ": "
-            << kind_label(option_number_of(header->kind)) << " -- "
-            << image_label(header->hardware, header->software_type, header->version) << ", "
-            << report.body_size << " body bytes in " << report.block_count << " blocks\n";
+  std::cout << "wrote " << options.output << ": " << kind_label(option_number_of(header->kind))
+            << " -- " << image_label(header->hardware, header->software_type, header->version)
+            << ", " << report.body_size << " body bytes in " << report.block_count << " blocks\n";
   return kSuccess;
 }
 

@@ -16,7 +16,9 @@ std::vector<uint8_t> payload_of(std::size_t size) {
   return payload;
 }
 
-std::string text_of(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(std::span<const uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 Finished run_image_tool(const TempDir& dir, const std::vector<std::string>& arguments) {
   return run_to_exit(built_program("velmorin-image"), arguments, dir);
@@ -27,8 +29,16 @@ Finished run_box(int server_port, const std::string& version,
                  const std::vector<std::string>& more) {
   TempDir dir;
   std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
-                                     "--hardware", "0x201", "--type", "0x1000",
-                                     "--version", version, "--timeout", "500", "--retries", "4"};
+                                     "--hardware",
+                                     "0x201",
+                                     "--type",
+                                     "0x1000",
+                                     "--version",
+                                     version,
+                                     "--timeout",
+                                     "500",
+                                     "--retries",
+                                     "4"};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return run_to_exit(built_program("velmorin-box"), arguments, dir);
 }
@@ -52,9 +62,11 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
   const std::vector<Case> cases{
       {"+jxz", 0, kCode, {}, "0 (option 100, code)"},
       {"+jbz", 1, kCode, {}, "0 (option 100, code)"},
-      {"+jbx", 5000, {"1234ABCD", 3, 0x301, 0x100, 0x0105},
-       {"--kind", "3", "--name", "1234ABCD", "--hardware", "0x301", "--type", "256",
-        "--version", "1.5"},
+      {"+jbx",
+       5000,
+       {"1234ABCD", 3, 0x301, 0x100, 0x0105},
+       {"--kind", "3", "--name", "1234ABCD", "--hardware", "0x301", "--type", "256", "--version",
+        "1.5"},
        "3 (option 103, language 53)"},
   };
   for (const Case& c : cases) {
@@ -62,10 +74,11 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
     TempDir dir;
     const std::vector<uint8_t> payload = payload_of(c.payload_size);
     dir.write_file("payload.bin", payload);
-    std::vector<std::string> arguments{"make", "--payload", "payload.bin", "--magic", c.magic,
-                                       "-o", "made.zup"};
+    std::vector<std::string> arguments{"make",  "--payload", "payload.bin", "--magic",
+                                       c.magic, "-o",        "made.zup"};
     if (c.header_options.empty()) {
-      arguments.insert(arguments.end(), {"--hardware", "0x201", "--type", "0x1000", "--version", "2.3"});
+      arguments.insert(arguments.end(),
+                       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.3"});
     }
     arguments.insert(arguments.end(), c.header_options.begin(), c.header_options.end());
     const Finished made = run_image_tool(dir, arguments);
@@ -75,10 +88,12 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
     const Finished info = run_image_tool(dir, {"info", "made.zup"});
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_EQ(first_line(info.out), "made.zup: valid");
-    EXPECT_NE(info.out.find("  kind           " + c.kind_line + "\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("  image label    " +
-                            image_label(c.header.hardware, c.header.software_type, c.header.version)),
-              std::string::npos);
+    EXPECT_NE(info.out.find("  kind           " + c.kind_line + "\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(
+        info.out.find("  image label    " +
+                      image_label(c.header.hardware, c.header.software_type, c.header.version)),
+        std::string::npos);
   }
 }
 
@@ -102,14 +117,13 @@ TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
     std::string verdict_line;
   };
   const std::vector<Case> cases{
-      {"short.zup", "short.zup: too short (too short: 10 bytes, an image has a header of 24)"},
+      {"short.zup", "short.zup: too short (10 bytes, shorter than the 24-byte header)\n"},
       {"magic.zup",
-       "magic.zup: unknown magic (unknown magic \"+jbq\": the body must begin with +jxz, +jbz or "
-       "+jbx)"},
-      {"sum.zup", "sum.zup: sum mismatch (sum mismatch: stored 0x"},
+       "magic.zup: unknown magic (the body begins with \"+jbq\", not +jxz, +jbz or +jbx)\n"},
+      {"sum.zup", "sum.zup: sum mismatch (stored 0x"},
       {"large.zup",
-       "large.zup: too large to serve (too large to serve: 67108865 body bytes, at most 67108864)"},
-      {"missing.zup", "missing.zup: unreadable (cannot be read: no such file)"},
+       "large.zup: too large to serve (67108865 body bytes, a box can fetch at most 67108864)\n"},
+      {"missing.zup", "missing.zup: unreadable (no such file)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -121,9 +135,11 @@ TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
   const Finished mixed = run_image_tool(dir, {"info", "--json", "good.zup", "sum.zup"});
   EXPECT_EQ(mixed.status, 1);
   EXPECT_NE(mixed.out.find("{\"file\": \"good.zup\", \"valid\": true, \"verdict\": \"valid\""),
-            std::string::npos) << mixed.out;
-  EXPECT_NE(mixed.out.find("{\"file\": \"sum.zup\", \"valid\": false, \"verdict\": \"sum mismatch\""),
-            std::string::npos);
+            std::string::npos)
+      << mixed.out;
+  EXPECT_NE(
+      mixed.out.find("{\"file\": \"sum.zup\", \"valid\": false, \"verdict\": \"sum mismatch\""),
+      std::string::npos);
 }
 
 class BoxAgainstServer : public ::testing::Test {
@@ -131,7 +147,8 @@ class BoxAgainstServer : public ::testing::Test {
   // A code image and a language pack (kind 1) for the same boxes, with partial last blocks.
   BoxAgainstServer()
       : code_(make_image_file(kCode, "+jbz", payload_of(5000))),
-        language_(make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", payload_of(1100))),
+        language_(
+            make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", payload_of(1100))),
         server_(write_images(), {"-p" + std::to_string(free_port()), "code.zup", "language.zup"}) {}
 
   const TempDir& write_images() {
@@ -187,9 +204,17 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"a box that runs the offered version", "2.3", {}, "none", 1,
+      {"a box that runs the offered version",
+       "2.3",
+       {},
+       "none",
+       1,
        "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
-      {"a kind nobody offers", "2.2", {"--kind", "5"}, "none", 1,
+      {"a kind nobody offers",
+       "2.2",
+       {"--kind", "5"},
+       "none",
+       1,
        "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
       {"the test kind", "2.3", {"--test"}, "testok", 0, ""},
   };
@@ -207,8 +232,16 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
   TempDir code_dir;
   TempDir language_dir;
   const std::vector<std::string> common{"127.0.0.1:" + std::to_string(server_.server_port()),
-                                        "--hardware", "0x201", "--type", "0x1000",
-                                        "--version", "2.2", "--boxes", "8", "--downloads", "3"};
+                                        "--hardware",
+                                        "0x201",
+                                        "--type",
+                                        "0x1000",
+                                        "--version",
+                                        "2.2",
+                                        "--boxes",
+                                        "8",
+                                        "--downloads",
+                                        "3"};
   std::vector<std::string> language_arguments = common;
   language_arguments.insert(language_arguments.end(), {"--kind", "1"});
   ChildProcess code_boxes(built_program("velmorin-box"), common, code_dir.path());
@@ -217,8 +250,8 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
   for (ChildProcess* boxes : {&code_boxes, &language_boxes}) {
     EXPECT_EQ(boxes->wait_for_exit(), 0) << boxes->standard_error();
     const std::string result = last_line(boxes->standard_output());
-    EXPECT_EQ(result.rfind("result downloads_completed=24 downloads_expected=24 failed_boxes=0 ", 0),
-              0u)
+    EXPECT_EQ(
+        result.rfind("result downloads_completed=24 downloads_expected=24 failed_boxes=0 ", 0), 0u)
         << boxes->standard_output();
     EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
   }
@@ -243,8 +276,13 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     TempDir dir;
-    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port), "--hardware", "0x201",
-                                       "--type", "0x1000", "--version", "2.2"};
+    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port),
+                                       "--hardware",
+                                       "0x201",
+                                       "--type",
+                                       "0x1000",
+                                       "--version",
+                                       "2.2"};
     arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
     const Finished box = run_to_exit(built_program("velmorin-box"), arguments, dir);
     EXPECT_EQ(box.status, 1);
@@ -267,18 +305,26 @@ TEST(Tools, HelpIsAManualAndAWrongCommandLineExitsWithTwo) {
       {"velmorin-image", {}, 2, "velmorin-image: A subcommand is required"},
       {"velmorin-image", {"info"}, 2, "FILE is required"},
       {"velmorin-image",
-       {"make", "--hardware", "0x201", "--type", "0x1000", "--version", "2.3.1", "--generate",
-        "10", "-o", "x.zup"},
-       2, "--version needs MAJOR.MINOR"},
-      {"velmorin-image", {"make", "--hardware", "1", "--type", "1", "--version", "1.0", "-o", "x"},
-       2, "--payload or --generate is required"},
-      {"velmorin-box", {"127.0.0.1", "--type", "1", "--version", "1.0"}, 2,
+       {"make", "--hardware", "0x201", "--type", "0x1000", "--version", "2.3.1", "--generate", "10",
+        "-o", "x.zup"},
+       2,
+       "--version needs MAJOR.MINOR"},
+      {"velmorin-image",
+       {"make", "--hardware", "1", "--type", "1", "--version", "1.0", "-o", "x"},
+       2,
+       "--payload or --generate is required"},
+      {"velmorin-box",
+       {"127.0.0.1", "--type", "1", "--version", "1.0"},
+       2,
        "--hardware is required"},
       {"velmorin-box",
        {"127.0.0.1", "--hardware", "1", "--type", "1", "--version", "1.0", "--boxes", "2", "-o",
         "x"},
-       2, "excludes"},
-      {"velmorin-box", {"127.0.0.1:0", "--hardware", "1", "--type", "1", "--version", "1.0"}, 2,
+       2,
+       "excludes"},
+      {"velmorin-box",
+       {"127.0.0.1:0", "--hardware", "1", "--type", "1", "--version", "1.0"},
+       2,
        "the server is written HOST or HOST:PORT"},
   };
   for (const Case& c : cases) {
