@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -70,6 +71,16 @@ Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t&
 Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
                              Ipv4Endpoint& sender, int timeout_ms);
 
+// Makes receives on `socket` come back at once with `retry` when no datagram is waiting, so
+// that one thread can serve many sockets. False when the socket is not open or the system
+// refused.
+bool set_non_blocking(UdpSocket& socket);
+
+// Waits at most `timeout_ms` milliseconds until at least one of `sockets` has a datagram
+// waiting. The indexes of those that have, in increasing order; none after the time-out, a
+// signal or an error. Sockets that are not open are passed over.
+std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms);
+
 // Sends one datagram. False when the operating system refused it.
 bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination);
 
@@ -87,5 +98,8 @@ bool start_detached_thread(std::function<void()> body);
 
 // The current local calendar time; false when it cannot be determined.
 bool local_time(std::tm& now);
+
+// Whether `stream` writes to an interactive terminal (progress is drawn only there).
+bool is_terminal(std::FILE* stream);
 
 }  // namespace velmorin::platform

@@ -1,6 +1,7 @@
-// POSIX implementation of the platform layer: BSD sockets, getaddrinfo, getifaddrs, pthreads
-// and localtime_r. Every receive error is turned into "receive again" here.
+// POSIX implementation of the platform layer: BSD sockets, getaddrinfo, getifaddrs, pthreads,
+// localtime_r and isatty. Every receive error is turned into "receive again" here.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -98,6 +99,25 @@ Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::
   return receive_from(socket, buffer, length, sender);
 }
 
+bool set_non_blocking(UdpSocket& socket) {
+  if (!socket.is_open()) return false;
+  const int flags = ::fcntl(fd_of(socket), F_GETFL);
+  return flags >= 0 && ::fcntl(fd_of(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms) {
+  std::vector<pollfd> waiting;
+  waiting.reserve(sockets.size());
+  // poll passes over negative descriptors, which is what a socket that is not open holds.
+  for (const UdpSocket& socket : sockets) waiting.push_back({fd_of(socket), POLLIN, 0});
+  std::vector<std::size_t> ready;
+  if (::poll(waiting.data(), waiting.size(), timeout_ms) <= 0) return ready;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if ((waiting[i].revents & (POLLIN | POLLERR)) != 0) ready.push_back(i);
+  }
+  return ready;
+}
+
 bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination) {
   const sockaddr_in address = to_sockaddr(destination);
   return ::sendto(fd_of(socket), datagram.data(), datagram.size(), 0,
@@ -158,5 +178,7 @@ bool local_time(std::tm& now) {
   const std::time_t seconds = std::time(nullptr);
   return seconds != static_cast<std::time_t>(-1) && ::localtime_r(&seconds, &now) != nullptr;
 }
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 }  // namespace velmorin::platform

@@ -7,10 +7,15 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// Windows' fd_set is a plain array of sockets; make room for a box emulator's many sockets.
+#ifndef FD_SETSIZE
+#define FD_SETSIZE 1024
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <io.h>
 
 #include <cstring>
 #include <limits>
@@ -134,6 +139,35 @@ Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::
   return receive_from(socket, buffer, length, sender);
 }
 
+bool set_non_blocking(UdpSocket& socket) {
+  u_long non_blocking = 1;
+  return socket.is_open() && ::ioctlsocket(socket_of(socket), FIONBIO, &non_blocking) == 0;
+}
+
+std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (const UdpSocket& socket : sockets) {
+    if (socket.is_open() && readable.fd_count < FD_SETSIZE) FD_SET(socket_of(socket), &readable);
+  }
+  std::vector<std::size_t> ready;
+  timeval timeout{};
+  timeout.tv_sec = timeout_ms / 1000;
+  timeout.tv_usec = (timeout_ms % 1000) * 1000;
+  // select() with no socket at all fails at once on Windows instead of waiting.
+  if (readable.fd_count == 0) {
+    ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return ready;
+  }
+  if (::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout) <= 0) {
+    return ready;
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i].is_open() && FD_ISSET(socket_of(sockets[i]), &readable)) ready.push_back(i);
+  }
+  return ready;
+}
+
 bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination) {
   const sockaddr_in address = to_sockaddr(destination);
   const int size = winsock_length(datagram.size());
@@ -213,5 +247,7 @@ bool local_time(std::tm& now) {
   const std::time_t seconds = std::time(nullptr);
   return seconds != static_cast<std::time_t>(-1) && ::localtime_s(&now, &seconds) == 0;
 }
+
+bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 }  // namespace velmorin::platform

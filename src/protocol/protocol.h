@@ -55,6 +55,16 @@ std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view an
 // The answer text of a reply, or nothing when the bytes are not a reply with a correct sum.
 std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagram);
 
+// Where a descriptor answer ("udp: <address> <port> 123") tells a box to download from.
+struct DescriptorTarget {
+  std::string address;  // as announced: usually dotted, but any text the operator gave
+  uint16_t port = 0;
+};
+
+// The address and port of a descriptor, or nothing when the text is not one ("none",
+// "testok", or a malformed answer).
+std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
+
 struct ControlAnswer {
   std::vector<Message> lines;                // in the order they are printed
   std::vector<uint8_t> reply;                // empty: the request is dropped
@@ -88,6 +98,30 @@ std::optional<BlockRequest> decode_block_request(std::span<const uint8_t> datagr
 std::array<uint8_t, kBlockRequestBytes> encode_block_request(uint16_t block_index,
                                                              uint16_t block_size);
 std::array<uint8_t, kInfoReplyBytes> encode_info_reply(uint32_t body_size);
+
+// What a box reads from an info reply.
+struct InfoReply {
+  uint32_t body_size = 0;
+  uint16_t block_size = 0;
+};
+
+// The body length and block size of an info reply, or nothing when the datagram is not 12
+// bytes long or its sum is wrong.
+std::optional<InfoReply> decode_info_reply(std::span<const uint8_t> datagram);
+
+// other_index: a sound reply for a block other than the one asked for, as a late answer to an
+// earlier request is; the other verdicts mean the reply is damaged or not a block reply.
+enum class BlockReplyVerdict { valid, wrong_length, sum_mismatch, wrong_size, other_index };
+
+struct BlockReplyCheck {
+  BlockReplyVerdict verdict = BlockReplyVerdict::wrong_length;
+  uint16_t block_index = 0;        // as echoed, once length and sum are right
+  std::span<const uint8_t> data;   // the block's bytes, only when valid
+};
+
+// Checks a datagram received in answer to the request for block `expected_index` of
+// kBlockBytes: its length, its sum, and the index and size it echoes.
+BlockReplyCheck decode_block_reply(std::span<const uint8_t> datagram, uint16_t expected_index);
 
 // The reply for the block the request's index and size bytes name, copied unchanged into it.
 // Requires the block to lie within image.body (index < block_count).

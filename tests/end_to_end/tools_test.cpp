@@ -1,0 +1,304 @@
+// The operator tools as operators run them: velmorin-image makes and judges image files, and
+// velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes.
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+#include "support/process.h"
+
+namespace velmorin::testing {
+namespace {
+
+const ImageHeader kCode{"00000000", 0, 0x201, 0x1000, 0x0203};
+
+std::vector<uint8_t> payload_of(std::size_t size) {
+  std::vector<uint8_t> payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 31 + 7);
+  return payload;
+}
+
+std::string text_of(std::span<const uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Finished run_image_tool(const TempDir& dir, const std::vector<std::string>& arguments) {
+  return run_to_exit(built_program("velmorin-image"), arguments, dir);
+}
+
+// The box tool in its own directory, so that its output files never meet the server's.
+Finished run_box(int server_port, const std::string& version,
+                 const std::vector<std::string>& more) {
+  TempDir dir;
+  std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
+                                     "--hardware", "0x201", "--type", "0x1000", "--version",
+                                     version, "--timeout", "500", "--retries", "4"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return run_to_exit(built_program("velmorin-box"), arguments, dir);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string last_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t newline = text.rfind('\n');
+  return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
+  struct Case {
+    std::string magic;
+    std::size_t payload_size;
+    ImageHeader header;
+    std::vector<std::string> header_options;
+    std::string kind_line;
+  };
+  const std::vector<Case> cases{
+      {"+jxz", 0, kCode, {}, "0 (option 100, code)"},
+      {"+jbz", 1, kCode, {}, "0 (option 100, code)"},
+      {"+jbx",
+       5000,
+       {"1234ABCD", 3, 0x301, 0x100, 0x0105},
+       {"--kind", "3", "--name", "1234ABCD", "--hardware", "0x301", "--type", "256", "--version",
+        "1.5"},
+       "3 (option 103, language 53)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.magic);
+    TempDir dir;
+    const std::vector<uint8_t> payload = payload_of(c.payload_size);
+    dir.write_file("payload.bin", payload);
+    std::vector<std::string> arguments{"make", "--payload", "payload.bin", "--magic", c.magic,
+                                       "-o", "made.zup"};
+    if (c.header_options.empty()) {
+      arguments.insert(arguments.end(),
+                       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.3"});
+    }
+    arguments.insert(arguments.end(), c.header_options.begin(), c.header_options.end());
+    const Finished made = run_image_tool(dir, arguments);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(dir.read_file("made.zup"), text_of(make_image_file(c.header, c.magic, payload)));
+
+    const Finished info = run_image_tool(dir, {"info", "made.zup"});
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_EQ(first_line(info.out), "made.zup: valid");
+    EXPECT_NE(info.out.find("  kind           " + c.kind_line + "\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(
+        info.out.find("  image label    " +
+                      image_label(c.header.hardware, c.header.software_type, c.header.version)),
+        std::string::npos);
+  }
+}
+
+TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
+  TempDir dir;
+  const std::vector<uint8_t> good = make_image_file(kCode, "+jbz", payload_of(3000));
+  std::vector<uint8_t> unknown_magic = good;
+  unknown_magic[kImageHeaderBytes + 3] = 'q';
+  std::vector<uint8_t> wrong_sum = good;
+  wrong_sum.back() ^= 0x20;
+  dir.write_file("good.zup", good);
+  dir.write_file("short.zup", std::span(good).first(10));
+  dir.write_file("magic.zup", unknown_magic);
+  dir.write_file("sum.zup", wrong_sum);
+  dir.write_file("large.zup", good);
+  // Sparse: one byte more than a box can address, without writing 64 MiB.
+  std::filesystem::resize_file(dir / "large.zup", kImageHeaderBytes + kMaxServedBodyBytes + 1);
+
+  struct Case {
+    std::string file;
+    std::string verdict_line;
+  };
+  const std::vector<Case> cases{
+      {"short.zup", "short.zup: too short (10 bytes, shorter than the 24-byte header)\n"},
+      {"magic.zup",
+       "magic.zup: unknown magic (the body begins with \"+jbq\", not +jxz, +jbz or +jbx)\n"},
+      {"sum.zup", "sum.zup: sum mismatch (stored 0x"},
+      {"large.zup",
+       "large.zup: too large to serve (67108865 body bytes, a box can fetch at most 67108864)\n"},
+      {"missing.zup", "missing.zup: unreadable (no such file)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Finished info = run_image_tool(dir, {"info", c.file});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out.rfind(c.verdict_line, 0), 0u) << info.out;
+  }
+
+  const Finished mixed = run_image_tool(dir, {"info", "--json", "good.zup", "sum.zup"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_NE(mixed.out.find("{\"file\": \"good.zup\", \"valid\": true, \"verdict\": \"valid\""),
+            std::string::npos)
+      << mixed.out;
+  EXPECT_NE(
+      mixed.out.find("{\"file\": \"sum.zup\", \"valid\": false, \"verdict\": \"sum mismatch\""),
+      std::string::npos);
+}
+
+class BoxAgainstServer : public ::testing::Test {
+ protected:
+  // A code image and a language pack (kind 1) for the same boxes, with partial last blocks.
+  BoxAgainstServer()
+      : code_(make_image_file(kCode, "+jbz", payload_of(5000))),
+        language_(
+            make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", payload_of(1100))),
+        server_(write_images(), {"-p" + std::to_string(free_port()), "code.zup", "language.zup"}) {}
+
+  const TempDir& write_images() {
+    dir_.write_file("code.zup", code_);
+    dir_.write_file("language.zup", language_);
+    return dir_;
+  }
+
+  static std::string body_of(const std::vector<uint8_t>& file) {
+    return text_of(std::span(file).subspan(kImageHeaderBytes));
+  }
+
+  TempDir dir_;
+  std::vector<uint8_t> code_;
+  std::vector<uint8_t> language_;
+  ServerUnderTest server_;
+};
+
+TEST_F(BoxAgainstServer, DownloadsTheOfferedImageByteForByte) {
+  ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    int data_stream;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"code", {}, 0, body_of(code_)},
+      {"language pack", {"--kind", "1"}, 1, body_of(language_)},
+      {"code through --data-host", {"--data-host", "127.0.0.1"}, 0, body_of(code_)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-o", (out / "body.bin").string()});
+    const Finished box = run_box(server_.server_port(), "2.2", options);
+    EXPECT_EQ(box.status, 0) << box.err;
+    EXPECT_EQ(first_line(box.out),
+              "udp: 127.0.0.1 " + std::to_string(server_.data_port(c.data_stream)) + " 123");
+    EXPECT_EQ(out.read_file("body.bin"), c.body);
+  }
+}
+
+TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
+  ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
+  struct Case {
+    std::string name;
+    std::string version;
+    std::vector<std::string> options;
+    std::string answer;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a box that runs the offered version", "2.3", {}, "none", 1,
+       "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
+      {"a kind nobody offers", "2.2", {"--kind", "5"}, "none", 1,
+       "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
+      {"the test kind", "2.3", {"--test"}, "testok", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished box = run_box(server_.server_port(), c.version, c.options);
+    EXPECT_EQ(box.status, c.status);
+    EXPECT_EQ(box.out, c.answer + "\n");
+    EXPECT_EQ(box.err, c.error);
+  }
+}
+
+TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
+  ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
+  TempDir code_dir;
+  TempDir language_dir;
+  const std::vector<std::string> common{"127.0.0.1:" + std::to_string(server_.server_port()),
+                                        "--hardware", "0x201", "--type", "0x1000",
+                                        "--version", "2.2", "--boxes", "8", "--downloads", "3"};
+  std::vector<std::string> language_arguments = common;
+  language_arguments.insert(language_arguments.end(), {"--kind", "1"});
+  ChildProcess code_boxes(built_program("velmorin-box"), common, code_dir.path());
+  ChildProcess language_boxes(built_program("velmorin-box"), language_arguments,
+                              language_dir.path());
+  for (ChildProcess* boxes : {&code_boxes, &language_boxes}) {
+    EXPECT_EQ(boxes->wait_for_exit(), 0) << boxes->standard_error();
+    const std::string result = last_line(boxes->standard_output());
+    EXPECT_EQ(
+        result.rfind("result downloads_completed=24 downloads_expected=24 failed_boxes=0 ", 0), 0u)
+        << boxes->standard_output();
+    EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
+  }
+}
+
+TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
+  // A port that is bound, so nothing else answers on it, and never read.
+  platform::UdpSocket silent = platform::open_udp_socket();
+  ASSERT_TRUE(platform::bind_wildcard(silent, 0));
+  const int port = platform::local_port(silent);
+  struct Case {
+    std::vector<std::string> limits;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"--timeout", "100", "--retries", "2"},
+       "velmorin-box: no answer from 127.0.0.1:" + std::to_string(port) +
+           " to the control request after 3 tries\n"},
+      {{"--timeout", "60000", "--time-limit", "1"},
+       "velmorin-box: stopped by the time limit of 1 s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port), "--hardware",
+                                       "0x201", "--type", "0x1000", "--version", "2.2"};
+    arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
+    const Finished box = run_to_exit(built_program("velmorin-box"), arguments, dir);
+    EXPECT_EQ(box.status, 1);
+    EXPECT_EQ(box.err, c.error);
+    EXPECT_EQ(box.out, "");
+  }
+}
+
+TEST(Tools, HelpIsAManualAndAWrongCommandLineExitsWithTwo) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    int status;
+    std::string text;  // in standard output when the status is 0, else in standard error
+  };
+  const std::vector<Case> cases{
+      {"velmorin-image", {"--help"}, 0, "SYNOPSIS\n    velmorin-image info [--json] FILE...\n"},
+      {"velmorin-image", {"make", "--help"}, 0, "EXIT STATUS\n"},
+      {"velmorin-box", {"--help"}, 0, "SYNOPSIS\n    velmorin-box HOST[:PORT] --hardware CODE"},
+      {"velmorin-image", {}, 2, "velmorin-image: A subcommand is required"},
+      {"velmorin-image", {"info"}, 2, "FILE is required"},
+      {"velmorin-image",
+       {"make", "--hardware", "1", "--type", "1", "--version", "2.3.1", "--generate", "10", "-o",
+        "x.zup"},
+       2, "--version needs MAJOR.MINOR"},
+      {"velmorin-image", {"make", "--hardware", "1", "--type", "1", "--version", "1.0", "-o", "x"},
+       2, "--payload or --generate is required"},
+      {"velmorin-box", {"127.0.0.1", "--type", "1", "--version", "1.0"}, 2,
+       "--hardware is required"},
+      {"velmorin-box",
+       {"127.0.0.1", "--hardware", "1", "--type", "1", "--version", "1.0", "--boxes", "2", "-o",
+        "x"},
+       2, "excludes"},
+      {"velmorin-box", {"127.0.0.1:0", "--hardware", "1", "--type", "1", "--version", "1.0"}, 2,
+       "the server is written HOST or HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + (c.arguments.empty() ? "" : c.arguments.front()));
+    TempDir dir;
+    const Finished run = run_to_exit(built_program(c.program), c.arguments, dir);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.text), std::string::npos)
+        << run.out << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::testing

@@ -1,0 +1,143 @@
+// One emulated box: it asks the server port which image suits it, then fetches that image from
+// the data port lock-step (the length first, then block 0, 1, 2 ...), resending a request that
+// gets no answer in time a bounded number of times, and checks every reply and the whole body.
+//
+// The session does no I/O and reads no clock: the caller hands it each datagram and the time,
+// sends what it asks to send, and tells it when its deadline has passed. So one thread can run
+// any number of boxes over non-blocking sockets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
+
+namespace velmorin::tools {
+
+using Clock = std::chrono::steady_clock;
+
+struct ExchangeLimits {
+  std::chrono::milliseconds timeout{1000};  // for each request
+  int retries = 4;                          // resends of one request before the box gives up
+};
+
+struct BoxPlan {
+  ControlRequest request;             // what the box reports about itself; kTestKind asks "testok"
+  platform::Ipv4Endpoint server;      // the server port
+  std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
+  int downloads = 1;                  // whole upgrades, each from the control request on
+  ExchangeLimits limits;
+};
+
+struct BoxCounters {
+  int downloads_completed = 0;
+  uint64_t blocks_received = 0;
+  uint64_t retries = 0;
+  uint64_t corrupt_replies = 0;  // from the expected sender, but damaged or not what was asked
+  uint64_t stray_replies = 0;    // sound but late answers, and datagrams from anyone else
+  std::vector<uint32_t> round_trips_us;  // of every request answered, from its last sending
+};
+
+// Turns the address text of a descriptor into an IPv4 address.
+using AddressResolver = std::function<std::optional<uint32_t>(const std::string&)>;
+
+class BoxSession {
+ public:
+  BoxSession(BoxPlan plan, AddressResolver resolve);
+
+  // Each event returns true when outgoing() is to be sent to destination() now.
+  [[nodiscard]] bool start(Clock::time_point now);
+  [[nodiscard]] bool on_datagram(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
+                                 Clock::time_point now);
+  // To be called once `now` has reached deadline(): resends, or gives up.
+  [[nodiscard]] bool on_deadline(Clock::time_point now);
+
+  std::span<const uint8_t> outgoing() const { return outgoing_; }
+  platform::Ipv4Endpoint destination() const { return destination_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  const BoxPlan& plan() const { return plan_; }
+  bool finished() const { return stage_ == Stage::done || stage_ == Stage::failed; }
+  bool succeeded() const { return stage_ == Stage::done; }
+  // Why the box gave up; empty unless it failed.
+  const std::string& failure() const { return failure_; }
+  // The server's last answer to the control request; empty before the first one.
+  const std::string& answer() const { return answer_; }
+  platform::Ipv4Endpoint data_endpoint() const { return data_endpoint_; }
+  uint32_t body_size() const { return body_size_; }
+  int block_count() const { return block_count_; }
+  // The body of the last complete download, and its check.
+  std::span<const uint8_t> body() const { return std::span(body_).first(body_size_); }
+  const BodyCheck& body_check() const { return body_check_; }
+  const BoxCounters& counters() const { return counters_; }
+
+ private:
+  enum class Stage { asking, sizing, fetching, done, failed };
+
+  bool ask(Clock::time_point now);
+  bool send_new(std::span<const uint8_t> request, platform::Ipv4Endpoint to, Clock::time_point now);
+  bool on_answer(std::span<const uint8_t> datagram, Clock::time_point now);
+  bool on_info(std::span<const uint8_t> datagram, Clock::time_point now);
+  bool on_block(std::span<const uint8_t> datagram, Clock::time_point now);
+  bool request_next_block(Clock::time_point now);
+  bool body_received(Clock::time_point now);
+  bool download_complete(Clock::time_point now);
+  bool corrupt(std::string why);
+  bool fail(std::string why);
+  void note_round_trip(Clock::time_point now);
+  std::string what_is_asked() const;
+
+  BoxPlan plan_;
+  AddressResolver resolve_;
+  std::vector<uint8_t> control_request_;
+  Stage stage_ = Stage::asking;
+  std::vector<uint8_t> outgoing_;
+  platform::Ipv4Endpoint destination_;
+  Clock::time_point sent_at_;
+  Clock::time_point deadline_;
+  int tries_ = 0;
+  std::string answer_;
+  std::string failure_;
+  platform::Ipv4Endpoint data_endpoint_;
+  uint32_t body_size_ = 0;
+  int block_count_ = 0;
+  int next_block_ = 0;
+  std::vector<uint8_t> body_;  // the blocks received, and room for a whole last block
+  BodyCheck body_check_;
+  BoxCounters counters_;
+};
+
+// What a run of several boxes achieved.
+struct LoadSummary {
+  int boxes = 0;
+  int downloads_expected = 0;
+  int downloads_completed = 0;
+  int boxes_failed = 0;
+  uint64_t blocks = 0;
+  double seconds = 0;
+  double blocks_per_second = 0;
+  double megabytes_per_second = 0;  // of 10^6 bytes of blocks received
+  uint32_t p50_us = 0;
+  uint32_t p99_us = 0;
+  uint64_t retries = 0;
+  uint64_t corrupt_replies = 0;
+  uint64_t stray_replies = 0;
+};
+
+LoadSummary summarize(std::span<const BoxSession> boxes, double seconds);
+
+// Lines for people, and a last line of key=value words for scripts.
+std::string summary_text(const LoadSummary& summary);
+
+// The progress line drawn over itself on a terminal: a carriage return, a bar of `width` cells,
+// the percentage and the counts.
+std::string progress_bar(uint64_t done, uint64_t total, int width);
+
+}  // namespace velmorin::tools
