@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "image/image.h"
+#include "support/captured_stream.h"
 
 namespace velmorin {
 namespace {
@@ -145,19 +146,17 @@ TEST(VerifyImageBody, NeverReadsPastTheBytesGiven) {
 }
 
 // Loads images from files in a temporary directory, capturing what the routes print.
-class LoadImage : public testing::Test {
+class LoadImage : public ::testing::Test {
  protected:
   LoadImage()
       : dir_(std::filesystem::temp_directory_path() /
              ("velmorin-load-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        console_(std::tmpfile()),
-        routes_(console_) {
+        routes_(console_.get()) {
     std::filesystem::create_directories(dir_);
     image_.descriptor = "udp: 10.0.0.5 8500 123";
   }
   ~LoadImage() override {
-    std::fclose(console_);
     std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -172,16 +171,10 @@ class LoadImage : public testing::Test {
     settings.verbose_level = verbose;
     return load_image(image_, path, settings, table_, routes_);
   }
-  std::string printed() {
-    std::fflush(console_);
-    std::rewind(console_);
-    std::string text;
-    for (int c = std::fgetc(console_); c != EOF; c = std::fgetc(console_)) text += static_cast<char>(c);
-    return text;
-  }
+  std::string printed() const { return console_.text(); }
 
   std::filesystem::path dir_;
-  std::FILE* console_;
+  testing::CapturedStream console_;
   OutputRoutes routes_;
   UpgradeTable table_;
   ImageDescriptor image_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "server/network.h"
+#include "support/captured_stream.h"
 
 namespace velmorin {
 namespace {
@@ -40,19 +41,11 @@ TEST(Texts, DescriptorAndDialString) {
   EXPECT_EQ(make_dial_string("", 8000), "*8000");
 }
 
-class BindUdpPort : public testing::Test {
+class BindUdpPort : public ::testing::Test {
  protected:
-  BindUdpPort() : console_(std::tmpfile()), routes_(console_) {}
-  ~BindUdpPort() override { std::fclose(console_); }
-  std::string console_text() {
-    std::fflush(console_);
-    std::rewind(console_);
-    std::string text;
-    for (int c = std::fgetc(console_); c != EOF; c = std::fgetc(console_)) text += static_cast<char>(c);
-    return text;
-  }
-  std::FILE* console_;
-  OutputRoutes routes_;
+  std::string console_text() const { return console_.text(); }
+  testing::CapturedStream console_;
+  OutputRoutes routes_{console_.get()};
 };
 
 TEST_F(BindUdpPort, SearchSkipsBusyPortsSilentlyAndMovesTheCounterPastThePortTaken) {

@@ -5,17 +5,12 @@
 #include <thread>
 
 #include "server/output.h"
+#include "support/captured_stream.h"
 
 namespace velmorin {
 namespace {
 
-std::string contents(std::FILE* stream) {
-  std::fflush(stream);
-  std::rewind(stream);
-  std::string text;
-  for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) text += static_cast<char>(c);
-  return text;
-}
+using testing::CapturedStream;
 
 TEST(OutputRoutes, RoutesByQuietModeAndLogPresence) {
   struct Case {
@@ -33,12 +28,12 @@ TEST(OutputRoutes, RoutesByQuietModeAndLogPresence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::FILE* console = std::tmpfile();
-    std::FILE* error = std::tmpfile();
-    std::FILE* log = std::tmpfile();
+    CapturedStream console;
+    CapturedStream error;
+    CapturedStream log;
     {
-      OutputRoutes routes(console, error);
-      if (c.log_open) routes.use_log(log);
+      OutputRoutes routes(console.get(), error.get());
+      if (c.log_open) routes.use_log(log.get());
       routes.set_quiet(c.quiet);
       routes.console("C|");
       routes.log("L|");
@@ -46,19 +41,16 @@ TEST(OutputRoutes, RoutesByQuietModeAndLogPresence) {
       routes.direct_error("E|");
       routes.use_log(nullptr);  // the test closes the streams itself
     }
-    EXPECT_EQ(contents(console), c.expected_console);
-    EXPECT_EQ(contents(log), c.expected_log);
-    EXPECT_EQ(contents(error), "E|");
-    std::fclose(console);
-    std::fclose(error);
-    std::fclose(log);
+    EXPECT_EQ(console.text(), c.expected_console);
+    EXPECT_EQ(log.text(), c.expected_log);
+    EXPECT_EQ(error.text(), "E|");
   }
 }
 
 TEST(OutputRoutes, MessagesFromManyThreadsNeverMix) {
-  std::FILE* console = std::tmpfile();
+  CapturedStream console;
   {
-    OutputRoutes routes(console);
+    OutputRoutes routes(console.get());
     std::vector<std::thread> threads;
     for (char letter : std::string("abcd")) {
       threads.emplace_back([&routes, letter] {
@@ -68,8 +60,7 @@ TEST(OutputRoutes, MessagesFromManyThreadsNeverMix) {
     }
     for (std::thread& thread : threads) thread.join();
   }
-  const std::string text = contents(console);
-  std::fclose(console);
+  const std::string text = console.text();
   ASSERT_EQ(text.size(), 4u * 200u * 301u);
   for (std::size_t at = 0; at < text.size(); at += 301) {
     ASSERT_EQ(text.substr(at, 301), std::string(300, text[at]) + "\n") << "at " << at;
