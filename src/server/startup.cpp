@@ -49,8 +49,8 @@ int run_server(std::span<const std::string_view> arguments) {
   }
   print_dial_instructions(images, endpoints->dial_string, out);
   for (ImageDescriptor& image : images) {
-    platform::start_detached_thread([&image, &settings, &out] {
-      data_stream_thread(image, settings, out);
+    platform::start_detached_thread([&image, &out] {
+      data_stream_thread(image, line.settings, out);
     });
   }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
