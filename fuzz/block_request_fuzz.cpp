@@ -19,7 +19,8 @@ using velmorin::fuzzing::require;
 velmorin::ImageDescriptor image_of(int32_t body_size) {
   velmorin::ImageDescriptor image;
   image.body.assign(static_cast<std::size_t>(body_size) + velmorin::kBlockBytes, 0);
-  for (int32_t i = 0; i < body_size; ++i) image.body[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
+  for (int32_t i = 0; i < body_size; ++i)
+    image.body[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
   image.body_size = body_size;
   image.block_count = velmorin::block_count_of(body_size);
   image.option_number = 100;

@@ -23,7 +23,8 @@ void write_seed(const std::filesystem::path& directory, const std::string& name,
                 std::span<const uint8_t> bytes) {
   std::filesystem::create_directories(directory);
   std::ofstream file(directory / name, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -33,8 +34,7 @@ void control_request_seeds(const std::filesystem::path& directory) {
   write_seed(directory, "code_request", code);
   write_seed(directory, "named_language_request",
              encode_control_request({0x301, 0x100, 0x0100, 51, "\t 1234ABCD"}));
-  write_seed(directory, "test_kind_request",
-             encode_control_request({0, 0, 0, kTestKind, "box"}));
+  write_seed(directory, "test_kind_request", encode_control_request({0, 0, 0, kTestKind, "box"}));
 
   Bytes unchecked = code;  // payload length 0: nothing summed, the fields read unchecked
   write_be16(std::span(unchecked).subspan<8, 2>(), 0);
@@ -75,7 +75,8 @@ void image_file_seeds(const std::filesystem::path& directory) {
   const ImageHeader code{"00000000", 0, 0x201, 0x1000, 0x0203};
   const ImageHeader language{"1234ABCD", 51, 0x301, 0xffff, 0xffff};
   for (std::string_view magic : {"+jxz", "+jbz", "+jbx"}) {
-    write_seed(directory, "valid_" + std::string(magic.substr(1)), make_image_file(code, magic, payload));
+    write_seed(directory, "valid_" + std::string(magic.substr(1)),
+               make_image_file(code, magic, payload));
   }
   write_seed(directory, "valid_language", make_image_file(language, "+jbz", bytes_of("hello")));
   Bytes corrupt = make_image_file(code, "+jbz", payload);
@@ -91,8 +92,10 @@ void image_file_seeds(const std::filesystem::path& directory) {
 void command_line_seeds(const std::filesystem::path& directory) {
   using namespace std::string_view_literals;
   write_seed(directory, "usage_example", bytes_of("-any\0-d1\0test.zup"sv));
-  write_seed(directory, "address_and_port", bytes_of("-h192.168.2.170\0-p8002\0-quiet\0test.zup"sv));
-  write_seed(directory, "odd_switches", bytes_of("-help\0-p \t-12x\0-x\0-any2\0-force\0-d3\0\0a"sv));
+  write_seed(directory, "address_and_port",
+             bytes_of("-h192.168.2.170\0-p8002\0-quiet\0test.zup"sv));
+  write_seed(directory, "odd_switches",
+             bytes_of("-help\0-p \t-12x\0-x\0-any2\0-force\0-d3\0\0a"sv));
   write_seed(directory, "huge_port", bytes_of("-p99999999999999999999\0-p-2147483648"sv));
 }
 

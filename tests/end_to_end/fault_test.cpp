@@ -77,15 +77,25 @@ TEST(Fault, ImagesThatCannotBeServedStopTheServer) {
   };
   const std::vector<uint8_t> valid = code_image();
   std::vector<Case> cases{
-      {"missing", [](const TempDir&) {}, {"missing.zup"},
+      {"missing",
+       [](const TempDir&) {},
+       {"missing.zup"},
        "error: can't open 'missing.zup' for reading\n"},
-      {"a directory", [](const TempDir& dir) { std::filesystem::create_directory(dir / "d.zup"); },
-       {"d.zup"}, "error: can't open 'd.zup' for reading\n"},
-      {"a named pipe", [](const TempDir& dir) { ::mkfifo((dir / "f.zup").c_str(), 0644); },
-       {"f.zup"}, "error: can't open 'f.zup' for reading\n"},
-      {"shorter than its header", file("s.zup", first_bytes(valid, 10)), {"s.zup"},
+      {"a directory",
+       [](const TempDir& dir) { std::filesystem::create_directory(dir / "d.zup"); },
+       {"d.zup"},
+       "error: can't open 'd.zup' for reading\n"},
+      {"a named pipe",
+       [](const TempDir& dir) { ::mkfifo((dir / "f.zup").c_str(), 0644); },
+       {"f.zup"},
+       "error: can't open 'f.zup' for reading\n"},
+      {"shorter than its header",
+       file("s.zup", first_bytes(valid, 10)),
+       {"s.zup"},
        "error: reading s.zup read 0 != -14 expected\n"},
-      {"header without body", file("h.zup", first_bytes(valid, kImageHeaderBytes)), {"h.zup"},
+      {"header without body",
+       file("h.zup", first_bytes(valid, kImageHeaderBytes)),
+       {"h.zup"},
        kCorrupt},
       {"truncated", file("t.zup", first_bytes(valid, valid.size() - 100)), {"t.zup"}, kCorrupt},
       {"second of two corrupt",
@@ -93,7 +103,8 @@ TEST(Fault, ImagesThatCannotBeServedStopTheServer) {
          dir.write_file("good.zup", valid);
          dir.write_file("bad.zup", with_byte_flipped(valid, valid.size() - 1));
        },
-       {"good.zup", "bad.zup"}, kImageFound + kCorrupt},
+       {"good.zup", "bad.zup"},
+       kImageFound + kCorrupt},
       {"body too large for 16-bit block indexes",
        [&](const TempDir& dir) {
          dir.write_file("big.zup", valid);
@@ -107,10 +118,13 @@ TEST(Fault, ImagesThatCannotBeServedStopTheServer) {
     const std::vector<uint8_t> image = code_image(magic);
     const std::size_t sum_at = kImageHeaderBytes + (magic == "+jxz" ? 4 : 8);
     cases.push_back({std::string(magic) + " with a payload byte changed",
-                     file("p.zup", with_byte_flipped(image, image.size() - 700)), {"p.zup"},
+                     file("p.zup", with_byte_flipped(image, image.size() - 700)),
+                     {"p.zup"},
                      kCorrupt});
     cases.push_back({std::string(magic) + " with its stored sum changed",
-                     file("s.zup", with_byte_flipped(image, sum_at + 3)), {"s.zup"}, kCorrupt});
+                     file("s.zup", with_byte_flipped(image, sum_at + 3)),
+                     {"s.zup"},
+                     kCorrupt});
   }
   for (std::string_view magic : {"+jbq", "+jxx", "-jbz", "+kxz", "jbz+", "+JBZ"}) {
     std::vector<uint8_t> image = valid;
@@ -175,8 +189,9 @@ TEST(Fault, BusyPortsStopTheServer) {
     if (!held) GTEST_SKIP() << "some port from 8500 to 9000 is in use elsewhere";
     const Finished run = run_server_to_exit(dir, {"a.zup"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kStarted + "error: no free data port from 8500 to 9000 for image 0 (a.zup)\n"
-                                  "server failed to start\n");
+    EXPECT_EQ(run.out, kStarted +
+                           "error: no free data port from 8500 to 9000 for image 0 (a.zup)\n"
+                           "server failed to start\n");
     EXPECT_EQ(run.err, "");
   }
 }
@@ -222,9 +237,10 @@ TEST(Fault, UnwritableLogSendsLogLinesToTheConsoleAndTheServerStillServes) {
   const std::string descriptor = "udp: 127.0.0.1 " + std::to_string(server.data_port(0)) + " 123";
   EXPECT_EQ(decode_control_reply(*reply), descriptor);
   // The detail line that would go to the log completes the request line on the console.
-  EXPECT_NE(server.process().standard_output().find(
-                " 127.0.0.1  H=00000201 S=1000 V=0202 T=00 '1234ABCD'\n\t-> <" + descriptor + ">\n"),
-            std::string::npos);
+  EXPECT_NE(
+      server.process().standard_output().find(
+          " 127.0.0.1  H=00000201 S=1000 V=0202 T=00 '1234ABCD'\n\t-> <" + descriptor + ">\n"),
+      std::string::npos);
   EXPECT_EQ(download_body(client, server.data_port(0)), body_of(code));
 }
 
