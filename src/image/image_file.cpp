@@ -103,7 +103,9 @@ bool load_image(ImageDescriptor& image, const std::string& path, const Settings&
   image.path = path;
   std::error_code ignored;
   std::ifstream file;
-  if (!std::filesystem::is_directory(path, ignored)) file.open(path, std::ios::binary);
+  // Only a plain file, or a link to one, can be an image: opening a named pipe would wait for a
+  // writer forever, and a directory or a device has no length to read.
+  if (std::filesystem::is_regular_file(path, ignored)) file.open(path, std::ios::binary);
   if (!file.is_open()) {
     out.console(format_text("error: can't open '%s' for reading\n", path.c_str()));
     return false;

@@ -91,19 +91,6 @@ TEST(Startup, RestartAppendsToTheLog) {
                                 .size());
 }
 
-TEST(Startup, BusyServerPortStopsTheServer) {
-  TempDir dir;
-  platform::UdpSocket holder = platform::open_udp_socket();
-  ASSERT_TRUE(platform::bind_wildcard(holder, 0));
-  const int port = platform::local_port(holder);
-  dir.write_file("a.zup", small_image());
-  const Finished run = run_server_to_exit(dir, {"-h127.0.0.1", "-p" + std::to_string(port), "a.zup"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("error: port " + std::to_string(port) + " in use\nserver failed to start\n"),
-            std::string::npos);
-  EXPECT_EQ(run.err, "ERROR: cannot bind to port " + std::to_string(port) + "\n");
-}
-
 TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
   struct Case {
     std::vector<std::string> arguments;

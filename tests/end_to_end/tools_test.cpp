@@ -141,7 +141,10 @@ class BoxAgainstServer : public ::testing::Test {
       : code_(make_image_file(kCode, "+jbz", payload_of(5000))),
         language_(
             make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", payload_of(1100))),
-        server_(write_images(), {"-p" + std::to_string(free_port()), "code.zup", "language.zup"}) {}
+        // -d2 prints a line for every block, so under ThreadSanitizer every thread of the
+        // server writes through the shared output routes all the time.
+        server_(write_images(),
+                {"-d2", "-p" + std::to_string(free_port()), "code.zup", "language.zup"}) {}
 
   const TempDir& write_images() {
     dir_.write_file("code.zup", code_);
@@ -230,6 +233,16 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
         result.rfind("result downloads_completed=24 downloads_expected=24 failed_boxes=0 ", 0), 0u)
         << boxes->standard_output();
     EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
+  }
+  // Every download announced its start once.
+  const std::string out = server_.process().standard_output();
+  for (const std::string begin : {"Begin uploading code to 127.0.0.1 (",
+                                  "Begin uploading language 51 to 127.0.0.1 ("}) {
+    std::size_t count = 0;
+    for (std::size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 24u) << begin;
   }
 }
 

@@ -3,14 +3,21 @@
 #include "server/settings.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "common/bytes.h"
+#include "protocol/protocol.h"
 
 namespace velmorin::testing {
 namespace {
@@ -20,6 +27,13 @@ std::string read_whole(const std::filesystem::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// The marks every sanitizer report carries: "ERROR: AddressSanitizer", "WARNING:
+// ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer", "... runtime error: ...".
+bool holds_sanitizer_report(const std::string& standard_error) {
+  return standard_error.find("Sanitizer") != std::string::npos ||
+         standard_error.find("runtime error:") != std::string::npos;
 }
 
 int shell_status(int wait_status) {
@@ -54,7 +68,8 @@ void TempDir::write_file(const std::string& name, std::span<const uint8_t> bytes
 std::string TempDir::read_file(const std::string& name) const { return read_whole(path_ / name); }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& working_directory)
+                           const std::filesystem::path& working_directory,
+                           std::optional<uid_t> user)
     : directory_(working_directory) {
   const std::string out_path = (working_directory / "stdout.txt").string();
   const std::string err_path = (working_directory / "stderr.txt").string();
@@ -63,6 +78,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  const bool switch_user = user && ::geteuid() == 0;
+  const passwd* account = switch_user ? ::getpwuid(*user) : nullptr;
+  const gid_t group = account != nullptr ? account->pw_gid : static_cast<gid_t>(user.value_or(0));
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -74,6 +92,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 ||
+                        ::setuid(*user) != 0)) {
+      ::_exit(126);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -85,6 +107,8 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  const std::string errors = standard_error();
+  if (holds_sanitizer_report(errors)) ADD_FAILURE() << "sanitizer report:\n" << errors;
 }
 
 std::string ChildProcess::standard_output() const { return read_whole(directory_ / "stdout.txt"); }
@@ -128,13 +152,32 @@ long ChildProcess::resident_kilobytes() const {
 }
 
 Finished run_to_exit(const std::string& program, const std::vector<std::string>& arguments,
-                     const TempDir& dir, std::chrono::milliseconds limit) {
-  ChildProcess process(program, arguments, dir.path());
+                     const TempDir& dir, std::chrono::milliseconds limit,
+                     std::optional<uid_t> user) {
+  ChildProcess process(program, arguments, dir.path(), user);
   Finished finished;
   finished.status = process.wait_for_exit(limit);
   finished.out = process.standard_output();
   finished.err = process.standard_error();
   return finished;
+}
+
+std::optional<uid_t> unprivileged_user_for(const std::string& program) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) return std::nullopt;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path path = fs::canonical(program, error);
+  if (error || (fs::status(path).permissions() & fs::perms::others_exec) == fs::perms::none) {
+    return std::nullopt;
+  }
+  for (fs::path folder = path.parent_path(); folder != folder.root_path();
+       folder = folder.parent_path()) {
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      return std::nullopt;
+    }
+  }
+  return nobody->pw_uid;
 }
 
 int free_port() {
@@ -238,6 +281,34 @@ std::optional<std::vector<uint8_t>> LoopbackClient::ask(int port,
     if (auto reply = receive(limit)) return reply;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int data_port) {
+  const auto sum_holds = [](std::span<const uint8_t> reply) {
+    return read_be32(reply.first<4>()) == byte_sum(reply.subspan(4));
+  };
+  const auto info = client.ask(data_port, encode_block_request(0, 0));
+  if (!info || info->size() != kInfoReplyBytes || !sum_holds(*info)) return std::nullopt;
+  const uint32_t body_size = read_be32(std::span(*info).subspan<4, 4>());
+  const uint32_t block_count = (body_size + kBlockBytes - 1) / kBlockBytes;
+  if (block_count > 65536) return std::nullopt;
+
+  std::vector<uint8_t> body;
+  for (uint32_t index = 0; index < block_count; ++index) {
+    const auto request = encode_block_request(static_cast<uint16_t>(index), kBlockBytes);
+    const auto block = client.ask(data_port, request);
+    if (!block || block->size() != kBlockReplyBytes || !sum_holds(*block) ||
+        !std::equal(block->begin() + 4, block->begin() + 8, request.begin() + 8)) {
+      return std::nullopt;
+    }
+    body.insert(body.end(), block->begin() + 8, block->end());
+  }
+  // Past the body a partial last block carries zeros; anything else there is wrong.
+  if (std::any_of(body.begin() + body_size, body.end(), [](uint8_t b) { return b != 0; })) {
+    return std::nullopt;
+  }
+  body.resize(body_size);
+  return body;
 }
 
 std::string built_program(const std::string& name) {

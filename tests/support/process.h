@@ -37,10 +37,15 @@ class TempDir {
 
 // A program run in a working directory with standard output and standard error captured in
 // files there ("stdout.txt", "stderr.txt"). Ended (SIGKILL) when destroyed if still running.
+// When destroyed it also fails the running test if the program's standard error holds a
+// sanitizer report, so that the instrumented builds catch faults inside the real server.
 class ChildProcess {
  public:
+  // With `user` given and the tests running as root, the program runs as that user, so that
+  // file permissions apply to it.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& working_directory);
+               const std::filesystem::path& working_directory,
+               std::optional<uid_t> user = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -72,7 +77,12 @@ struct Finished {
 
 // Runs a program in `dir` to its end, waiting at most `limit`.
 Finished run_to_exit(const std::string& program, const std::vector<std::string>& arguments,
-                     const TempDir& dir, std::chrono::milliseconds limit = 10s);
+                     const TempDir& dir, std::chrono::milliseconds limit = 10s,
+                     std::optional<uid_t> user = std::nullopt);
+
+// The unprivileged user "nobody", when the tests run as root and that user can run `program`
+// (every directory on its path searchable and the file executable by others); else nothing.
+std::optional<uid_t> unprivileged_user_for(const std::string& program);
 
 // A UDP port that was free a moment ago.
 int free_port();
@@ -123,6 +133,10 @@ class LoopbackClient {
  private:
   platform::UdpSocket socket_;
 };
+
+// Fetches a whole image body from a data port: its length first, then every block in order, each
+// reply checked for its length, sum, index and size. Nothing when any exchange fails.
+std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int data_port);
 
 // Path of a program built beside the tests.
 std::string built_program(const std::string& name);
