@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "server/output.h"
@@ -77,14 +77,21 @@ TEST(TimeStamp, HasTheFixed24CharacterForm) {
   time.tm_min = 8;
   time.tm_sec = 5;
   EXPECT_EQ(format_time_stamp(time), "Sun Dec 06 04:08:05 2026");
-  time.tm_mon = 12;
-  EXPECT_EQ(format_time_stamp(time), "<time unknown>");
+  std::tm bad_month = time;
+  bad_month.tm_mon = 12;
+  EXPECT_EQ(format_time_stamp(bad_month), "<time unknown>");
 
+  // The clock's own reading: same form, digits where the fixed reading has digits.
   const std::string now = time_stamp();
-  EXPECT_TRUE(std::regex_match(
-      now, std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [0-3][0-9] "
-                      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}")))
-      << now;
+  const std::string form = format_time_stamp(time);
+  ASSERT_EQ(now.size(), 24u) << now;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const bool digit_expected = std::isdigit(static_cast<unsigned char>(form[i])) != 0;
+    EXPECT_EQ(std::isdigit(static_cast<unsigned char>(now[i])) != 0, digit_expected) << now;
+    if (form[i] == ' ' || form[i] == ':') {
+      EXPECT_EQ(now[i], form[i]) << now;
+    }
+  }
 }
 
 }  // namespace

@@ -284,30 +284,26 @@ std::optional<std::vector<uint8_t>> LoopbackClient::ask(int port,
 }
 
 std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int data_port) {
-  const auto sum_holds = [](std::span<const uint8_t> reply) {
-    return read_be32(reply.first<4>()) == byte_sum(reply.subspan(4));
-  };
-  const auto info = client.ask(data_port, encode_block_request(0, 0));
-  if (!info || info->size() != kInfoReplyBytes || !sum_holds(*info)) return std::nullopt;
-  const uint32_t body_size = read_be32(std::span(*info).subspan<4, 4>());
-  const uint32_t block_count = (body_size + kBlockBytes - 1) / kBlockBytes;
+  const auto info_reply = client.ask(data_port, encode_block_request(0, 0));
+  const std::optional<InfoReply> info = info_reply ? decode_info_reply(*info_reply) : std::nullopt;
+  if (!info || info->block_size != kBlockBytes) return std::nullopt;
+  const int64_t block_count = (int64_t{info->body_size} + kBlockBytes - 1) / kBlockBytes;
   if (block_count > 65536) return std::nullopt;
 
   std::vector<uint8_t> body;
-  for (uint32_t index = 0; index < block_count; ++index) {
-    const auto request = encode_block_request(static_cast<uint16_t>(index), kBlockBytes);
-    const auto block = client.ask(data_port, request);
-    if (!block || block->size() != kBlockReplyBytes || !sum_holds(*block) ||
-        !std::equal(block->begin() + 4, block->begin() + 8, request.begin() + 8)) {
-      return std::nullopt;
-    }
-    body.insert(body.end(), block->begin() + 8, block->end());
+  for (int64_t index = 0; index < block_count; ++index) {
+    const auto block_index = static_cast<uint16_t>(index);
+    const auto reply = client.ask(data_port, encode_block_request(block_index, kBlockBytes));
+    if (!reply) return std::nullopt;
+    const BlockReplyCheck block = decode_block_reply(*reply, block_index);
+    if (block.verdict != BlockReplyVerdict::valid) return std::nullopt;
+    body.insert(body.end(), block.data.begin(), block.data.end());
   }
   // Past the body a partial last block carries zeros; anything else there is wrong.
-  if (std::any_of(body.begin() + body_size, body.end(), [](uint8_t b) { return b != 0; })) {
+  if (std::any_of(body.begin() + info->body_size, body.end(), [](uint8_t b) { return b != 0; })) {
     return std::nullopt;
   }
-  body.resize(body_size);
+  body.resize(info->body_size);
   return body;
 }
 
