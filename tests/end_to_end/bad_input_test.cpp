@@ -154,31 +154,6 @@ int answered_count(const std::vector<Hostile>& datagrams) {
                                         [](const Hostile& h) { return h.answered; }));
 }
 
-// Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) to catch later use
-// of it, which would read as growth here. A quarantine of 1 MB fills within the first rounds.
-// Sets the option for the programs started while it lives; other builds ignore it.
-class SmallQuarantine {
- public:
-  SmallQuarantine() {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    if (options != nullptr) saved_ = options;
-    const std::string small = (saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=1";
-    ::setenv("ASAN_OPTIONS", small.c_str(), 1);
-  }
-  ~SmallQuarantine() {
-    if (saved_) {
-      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
-  SmallQuarantine(const SmallQuarantine&) = delete;
-  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(BadInput, ServerDropsHostileDatagramsAndKeepsServingWithoutGrowing) {
   std::vector<uint8_t> payload(3000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 5);

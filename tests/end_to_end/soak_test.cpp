@@ -14,7 +14,13 @@ namespace {
 constexpr auto kSoakDuration = 50s;
 constexpr auto kMemoryWindow = 10s;
 constexpr int kMaxRounds = 2000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// An instrumented server keeps allocation records and shadow memory that keep filling during
+// the first minute (about 6 MB under AddressSanitizer); only a real leak shows past this.
+constexpr long kMemorySlackKilobytes = 16384;
+#else
 constexpr long kMemorySlackKilobytes = 2048;
+#endif
 
 std::vector<uint8_t> payload_of(std::size_t size, uint8_t seed) {
   std::vector<uint8_t> payload(size);
@@ -46,6 +52,7 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
                                              payload_of(100 * 1024 + 17, 13)));
   dir.write_file("lang.jup", make_image_file({"00000000", 51, 0x301, 0x400, 0x0105}, "+jxz",
                                              payload_of(60 * 1024 + 999, 29)));
+  const SmallQuarantine small_quarantine;
   ServerUnderTest server(dir, {"code.zup", "lang.jup"});
   ASSERT_TRUE(server.ready());
 

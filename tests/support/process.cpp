@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -305,6 +306,21 @@ std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int da
   }
   body.resize(info->body_size);
   return body;
+}
+
+SmallQuarantine::SmallQuarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  if (options != nullptr) saved_ = options;
+  const std::string small = (saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=1";
+  ::setenv("ASAN_OPTIONS", small.c_str(), 1);
+}
+
+SmallQuarantine::~SmallQuarantine() {
+  if (saved_) {
+    ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
 }
 
 std::string built_program(const std::string& name) {

@@ -138,6 +138,20 @@ class LoopbackClient {
 // reply checked for its length, sum, index and size. Nothing when any exchange fails.
 std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int data_port);
 
+// Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) to catch later use
+// of it, which reads as growth to a memory check. A quarantine of 1 MB fills within the first
+// rounds. Sets the option for the programs started while it lives; other builds ignore it.
+class SmallQuarantine {
+ public:
+  SmallQuarantine();
+  ~SmallQuarantine();
+  SmallQuarantine(const SmallQuarantine&) = delete;
+  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Path of a program built beside the tests.
 std::string built_program(const std::string& name);
 
