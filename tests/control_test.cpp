@@ -32,8 +32,8 @@ std::string answer_text(const ControlAnswer& a) {
 
 TEST(ControlReply, CarriesAnswerZerosAndItsSum) {
   const auto reply = encode_control_reply("testok");
-  std::array<uint8_t, 144> expected{'j', 'b', 'o', 'x', 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0x02, 0x9a,
-                                    't', 'e', 's', 't', 'o', 'k'};
+  std::array<uint8_t, 144> expected{'j', 'b', 'o', 'x',  0,    0,   1,   2,   0,   0,   0,
+                                    0,   0,   0,   0x02, 0x9a, 't', 'e', 's', 't', 'o', 'k'};
   EXPECT_EQ(reply, expected);
   // The longest answer still keeps its terminating zero.
   const auto longest = encode_control_reply(std::string(200, 'x'));
@@ -48,8 +48,8 @@ TEST(AnswerControlRequest, AnswersFromTheTable) {
 
 TEST(AnswerControlRequest, TestKindWithEmptyPayloadAndUncheckedFields) {
   // Magic, version 1, L 0, sum 0: the fields after offset 16 are used though no sum covers them.
-  std::vector<uint8_t> datagram{'j', 'b', 'o', 'x', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                                1,   2,   3,   4,   5, 6, 7, 8, 0x10, 0x5f, 0x09, 0xc6, 'x', 0};
+  std::vector<uint8_t> datagram{'j', 'b', 'o', 'x', 0, 0, 0, 1, 0, 0,    0,    0,    0,    0,   0,
+                                0,   1,   2,   3,   4, 5, 6, 7, 8, 0x10, 0x5f, 0x09, 0xc6, 'x', 0};
   EXPECT_EQ(answer_text(answer(datagram)), "testok");
 }
 
@@ -120,8 +120,12 @@ TEST(AnswerControlRequest, Level1PrintsPrefixDetailAndAnswer) {
 
 TEST(BoxName, FirstTokenSeparatedBySpacesAndTabs) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"1234ABCD", "1234ABCD"},   {"1234ABCD more", "1234ABCD"}, {" \t 1234ABCD\tx", "1234ABCD"},
-      {"1234ABCD\r\n", "1234ABCD\r\n"}, {"", ""},                {"  \t ", ""},
+      {"1234ABCD", "1234ABCD"},
+      {"1234ABCD more", "1234ABCD"},
+      {" \t 1234ABCD\tx", "1234ABCD"},
+      {"1234ABCD\r\n", "1234ABCD\r\n"},
+      {"", ""},
+      {"  \t ", ""},
       {std::string(300, 'n'), std::string(127, 'n')},
   };
   for (const auto& [text, name] : cases) {
@@ -140,8 +144,8 @@ TEST(AnswerControlRequest, TextWithoutNulEndsWithTheDatagram) {
   const ControlAnswer a = answer_control_request(datagram, kBox, table, 0, fixed_clock);
   EXPECT_EQ(decode_control_reply(a.reply), "named");
   // A carriage return is part of the name, which then matches nothing.
-  const ControlAnswer cr = answer_control_request(request(0x100, 0x0205, "1234ABCD\r"), kBox,
-                                                  table, 0, fixed_clock);
+  const ControlAnswer cr =
+      answer_control_request(request(0x100, 0x0205, "1234ABCD\r"), kBox, table, 0, fixed_clock);
   EXPECT_EQ(decode_control_reply(cr.reply), "none");
 }
 

@@ -69,16 +69,16 @@ TEST(BlockReply, EchoesIndexAndSizeAndPadsThePartialBlockWithZeros) {
 
 TEST(AnswerBlockRequest, BeginAndDoneLinesAroundTheSend) {
   const StreamAnswer first = answer(encode_block_request(0, 1024), 2);
-  EXPECT_EQ(texts(first.lines_before_send),
-            (std::vector<std::string>{"Begin uploading language 51 to 192.168.2.170 (" + kNow +
-                                          ") ...\n",
-                                      "aa02a8c0: 0\n"}));
+  EXPECT_EQ(
+      texts(first.lines_before_send),
+      (std::vector<std::string>{"Begin uploading language 51 to 192.168.2.170 (" + kNow + ") ...\n",
+                                "aa02a8c0: 0\n"}));
   EXPECT_TRUE(first.lines_after_send.empty());
   const StreamAnswer last = answer(encode_block_request(1, 1024), 1);
   EXPECT_TRUE(last.lines_before_send.empty());
-  EXPECT_EQ(texts(last.lines_after_send),
-            (std::vector<std::string>{"Done uploading language 51 to 192.168.2.170 (" + kNow +
-                                      ")\n"}));
+  EXPECT_EQ(
+      texts(last.lines_after_send),
+      (std::vector<std::string>{"Done uploading language 51 to 192.168.2.170 (" + kNow + ")\n"}));
   EXPECT_TRUE(answer(encode_block_request(0, 1024), 0).lines_before_send.empty());
 }
 

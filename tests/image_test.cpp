@@ -50,8 +50,12 @@ TEST(KindLabelAndOptionNumber, FollowTheKind) {
     std::string label;
   };
   const std::vector<Case> cases{
-      {0, 100, "code"},          {1, 101, "language 51"},  {51, 101, "language 51"},
-      {50, 150, "language 100"}, {100, 150, "language 100"}, {0xffffffff, 99, "language 49"},
+      {0, 100, "code"},
+      {1, 101, "language 51"},
+      {51, 101, "language 51"},
+      {50, 150, "language 100"},
+      {100, 150, "language 100"},
+      {0xffffffff, 99, "language 49"},
       {0x80000000, static_cast<int32_t>(0x80000064u), "language -2147483598"},
       {0x7fffffff, static_cast<int32_t>(0x80000031u), "language 2147483647"},
   };
@@ -70,8 +74,8 @@ TEST(BlockCount, CountsPartialLastBlock) {
 }
 
 TEST(ImageHeader, DecodesBigEndianFieldsAndTheEightCharacterName) {
-  const std::array<uint8_t, 24> bytes{9, 9, 9, 9, '1', '2', '3', '4', 'A', 'B', 'C', 'D',
-                                      0, 0, 0, 51, 0, 0, 3, 1, 0x10, 0, 0x02, 0x0e};
+  const std::array<uint8_t, 24> bytes{9, 9, 9, 9,  '1', '2', '3', '4', 'A',  'B', 'C',  'D',
+                                      0, 0, 0, 51, 0,   0,   3,   1,   0x10, 0,   0x02, 0x0e};
   const ImageHeader header = decode_image_header(bytes);
   EXPECT_EQ(header.target_name, "1234ABCD");
   EXPECT_EQ(header.kind, 51u);
@@ -125,8 +129,10 @@ TEST(VerifyImageBody, EdgeBodies) {
   const std::vector<Case> cases{
       {"empty body", {}, BodyVerdict::unknown_magic},
       {"magic alone, sum in the padding", text("+jbz"), BodyVerdict::valid},
-      {"+jxz of 12 bytes needs sum 0", text(std::string_view("+jxz\0\0\0\0\0\0\0\0", 12)), BodyVerdict::valid},
-      {"+jxz of 12 bytes with a sum", text(std::string_view("+jxz\0\0\0\1\0\0\0\0", 12)), BodyVerdict::sum_mismatch},
+      {"+jxz of 12 bytes needs sum 0", text(std::string_view("+jxz\0\0\0\0\0\0\0\0", 12)),
+       BodyVerdict::valid},
+      {"+jxz of 12 bytes with a sum", text(std::string_view("+jxz\0\0\0\1\0\0\0\0", 12)),
+       BodyVerdict::sum_mismatch},
       {"+jby", text("+jby"), BodyVerdict::unknown_magic},
       {"+jxx", text("+jxx"), BodyVerdict::unknown_magic},
       {"-jbz", text("-jbz"), BodyVerdict::unknown_magic},
@@ -156,13 +162,12 @@ class LoadImage : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     image_.descriptor = "udp: 10.0.0.5 8500 123";
   }
-  ~LoadImage() override {
-    std::filesystem::remove_all(dir_);
-  }
+  ~LoadImage() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   bool load(const std::string& path, int policy = 0, int verbose = 0) {
@@ -191,11 +196,12 @@ TEST_F(LoadImage, HoldsTheBodyWithZeroPaddingAndRegistersIt) {
   EXPECT_EQ(image_.option_number, 100);
   ASSERT_EQ(image_.body.size(), 2049u + 1024u);
   EXPECT_TRUE(std::equal(file.begin() + 24, file.end(), image_.body.begin()));
-  EXPECT_TRUE(std::all_of(image_.body.begin() + 2049, image_.body.end(),
-                          [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(image_.body.begin() + 2049, image_.body.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nNumber of 1024 blocks: 3\n");
-  EXPECT_EQ(table_.records(), (std::vector<UpgradeRecord>{
-                                  {0, 0x201, 0x1000, 0x0203, "00000000", image_.descriptor}}));
+  EXPECT_EQ(
+      table_.records(),
+      (std::vector<UpgradeRecord>{{0, 0x201, 0x1000, 0x0203, "00000000", image_.descriptor}}));
 }
 
 TEST_F(LoadImage, PolicyDecidesWhatIsRegisteredButTheLabelShowsTheHeader) {
@@ -211,9 +217,9 @@ TEST_F(LoadImage, PolicyDecidesWhatIsRegisteredButTheLabelShowsTheHeader) {
     EXPECT_EQ(table_.records()[0].version, registered.second);
   }
   EXPECT_EQ(printed(),
-                           "image found: code -- corvana.h323.v2.3\n"
-                           "image found: code -- corvana.h323.v2.3\n"
-                           "image found: code -- corvana.h323.v2.3\n");
+            "image found: code -- corvana.h323.v2.3\n"
+            "image found: code -- corvana.h323.v2.3\n"
+            "image found: code -- corvana.h323.v2.3\n");
 }
 
 TEST_F(LoadImage, FailuresPrintTheirMessages) {
@@ -221,10 +227,9 @@ TEST_F(LoadImage, FailuresPrintTheirMessages) {
   EXPECT_FALSE(load(missing));
   EXPECT_FALSE(load(dir_.string()));
   EXPECT_FALSE(load(write("short.zup", std::vector<uint8_t>(10, 1))));
-  EXPECT_EQ(printed(), "error: can't open '" + missing + "' for reading\n" +
-                           "error: can't open '" + dir_.string() + "' for reading\n" +
-                           "error: reading " + (dir_ / "short.zup").string() +
-                           " read 0 != -14 expected\n");
+  EXPECT_EQ(printed(), "error: can't open '" + missing + "' for reading\n" + "error: can't open '" +
+                           dir_.string() + "' for reading\n" + "error: reading " +
+                           (dir_ / "short.zup").string() + " read 0 != -14 expected\n");
   EXPECT_TRUE(table_.records().empty());
 }
 

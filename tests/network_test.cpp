@@ -8,9 +8,9 @@
 namespace velmorin {
 namespace {
 
-constexpr uint32_t kLan = 0xc0a802aa;       // 192.168.2.170
-constexpr uint32_t kOtherLan = 0x0a000005;  // 10.0.0.5
-constexpr uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
+constexpr uint32_t kLan = 0xc0a802aa;         // 192.168.2.170
+constexpr uint32_t kOtherLan = 0x0a000005;    // 10.0.0.5
+constexpr uint32_t kLoopback = 0x7f000001;    // 127.0.0.1
 constexpr uint32_t kDebianHost = 0x7f000101;  // 127.0.1.1
 
 TEST(ChooseAnnouncedAddress, PrefersAReachableAddress) {
@@ -22,7 +22,9 @@ TEST(ChooseAnnouncedAddress, PrefersAReachableAddress) {
   };
   const std::vector<Case> cases{
       {"first resolved address", {kLan, kOtherLan}, {kOtherLan}, kLan},
-      {"loopback name: first non-loopback interface", {kDebianHost}, {kLoopback, kOtherLan, kLan},
+      {"loopback name: first non-loopback interface",
+       {kDebianHost},
+       {kLoopback, kOtherLan, kLan},
        kOtherLan},
       {"loopback name, only loopback interfaces", {kLoopback}, {kLoopback}, kLoopback},
       {"loopback name, no interfaces", {kDebianHost}, {}, kDebianHost},
@@ -52,7 +54,8 @@ TEST_F(BindUdpPort, SearchSkipsBusyPortsSilentlyAndMovesTheCounterPastThePortTak
   // Hold a port near the top of the range, where servers of other tests seldom are.
   platform::UdpSocket holder = platform::open_udp_socket();
   int busy = kLastDataPort - 100;
-  while (busy < kLastDataPort - 10 && !platform::bind_wildcard(holder, static_cast<uint16_t>(busy))) {
+  while (busy < kLastDataPort - 10 &&
+         !platform::bind_wildcard(holder, static_cast<uint16_t>(busy))) {
     ++busy;
   }
   ASSERT_EQ(platform::local_port(holder), busy);

@@ -61,10 +61,19 @@ TEST(ParseCommandLine, ImagesKeepTheirOrderAndUnknownSwitchesAreCollected) {
 
 TEST(ParseDecimal, ReadsLikeAtoiAndSaturates) {
   const std::vector<std::pair<std::string_view, int>> cases{
-      {"8000", 8000}, {"  \t42", 42},        {"+7", 7},      {"-15z", -15}, {"", 0},
-      {"x1", 0},      {"- 1", 0},            {"0009", 9},    {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX},               {"-2147483648", INT_MIN},
-      {"-2147483649", INT_MIN},              {"123456789012345678901234567890", INT_MAX},
+      {"8000", 8000},
+      {"  \t42", 42},
+      {"+7", 7},
+      {"-15z", -15},
+      {"", 0},
+      {"x1", 0},
+      {"- 1", 0},
+      {"0009", 9},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-2147483649", INT_MIN},
+      {"123456789012345678901234567890", INT_MAX},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

@@ -40,24 +40,20 @@ TEST(FindUpgrade, Rules) {
       {"wildcard, other hardware", wildcard, 0, "box", 0x201, 0x100, 0x0204, "none"},
       {"wildcard, other kind", wildcard, 51, "box", 0x301, 0x100, 0x0204, "none"},
       {"kind 1 checks versions too", kind_one, 1, "box", 0x301, 0x100, 0x0205, "none"},
-      {"language kind ignores the version", language, 51, "box", 0x301, 0x100, 0x0900,
-       kDescriptor},
+      {"language kind ignores the version", language, 51, "box", 0x301, 0x100, 0x0900, kDescriptor},
       {"language kind still needs the type", language, 51, "box", 0x301, 0x200, 0x0100, "none"},
-      {"any version offers below 0xffff", any_version, 0, "box", 0x301, 0x100, 0xfffe,
-       kDescriptor},
-      {"any version does not offer to 0xffff", any_version, 0, "box", 0x301, 0x100, 0xffff,
-       "none"},
+      {"any version offers below 0xffff", any_version, 0, "box", 0x301, 0x100, 0xfffe, kDescriptor},
+      {"any version does not offer to 0xffff", any_version, 0, "box", 0x301, 0x100, 0xffff, "none"},
       {"any type matches every type", any_type, 0, "box", 0x301, 0x777, 0x0100, kDescriptor},
       {"named, newer version", named, 0, "1234ABCD", 0x301, 0x100, 0x0205, kDescriptor},
       {"named, box type above the record's", named, 0, "1234ABCD", 0x301, 0x200, 0x0205, "none"},
-      {"named, same version, higher type", named, 0, "1234ABCD", 0x301, 0x0ff, 0x0300,
-       kDescriptor},
+      {"named, same version, higher type", named, 0, "1234ABCD", 0x301, 0x0ff, 0x0300, kDescriptor},
       {"named, same version and type", named, 0, "1234ABCD", 0x301, 0x100, 0x0300, "none"},
       {"names are case-sensitive", named, 0, "1234abcd", 0x301, 0x100, 0x0205, "none"},
       {"named language ignores type and version", named_language, 51, "1234ABCD", 0x301, 0x900,
        0x0900, kDescriptor},
-      {"box named with the wildcard name matches in the first pass", wildcard, 0, "00000000",
-       0x301, 0x0ff, 0x0204, kDescriptor},
+      {"box named with the wildcard name matches in the first pass", wildcard, 0, "00000000", 0x301,
+       0x0ff, 0x0204, kDescriptor},
       {"test kind", wildcard, kTestKind, "box", 0, 0, 0, "testok"},
   };
   for (const Case& c : cases) {
@@ -66,9 +62,9 @@ TEST(FindUpgrade, Rules) {
     const UpgradeRecord& r = c.record;
     table.register_image(r.kind, r.target_name, r.hardware, r.software_type, r.version,
                          r.descriptor);
-    EXPECT_EQ(table.find_upgrade(c.kind, c.box_name, c.hardware,
-                                 type_and_version(c.type, c.version)),
-              c.expected);
+    EXPECT_EQ(
+        table.find_upgrade(c.kind, c.box_name, c.hardware, type_and_version(c.type, c.version)),
+        c.expected);
   }
 }
 

@@ -110,8 +110,8 @@ ImageReport inspect_image(std::string path, std::span<const uint8_t> bytes, int6
   report.header = decode_image_header(bytes.first<kImageHeaderBytes>());
   report.body_size = file_length - header_size;
   const auto body = bytes.subspan(kImageHeaderBytes);
-  report.magic.assign(body.begin(),
-                      body.begin() + static_cast<std::ptrdiff_t>(std::min<int64_t>(report.body_size, 4)));
+  report.magic.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<int64_t>(report.body_size, 4)));
 
   if (report.body_size > kMaxServedBodyBytes) {
     report.verdict = ImageVerdict::too_large;

@@ -15,8 +15,6 @@ std::string dotted_address(uint32_t address) {
                      address & 0xffu);
 }
 
-std::string address_word(uint32_t address) {
-  return format_text("%08x", reverse_bytes(address));
-}
+std::string address_word(uint32_t address) { return format_text("%08x", reverse_bytes(address)); }
 
 }  // namespace velmorin

@@ -64,8 +64,9 @@ int32_t block_count_of(int32_t body_size) {
 
 BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size) {
   const std::size_t size = std::min<std::size_t>(std::max(body_size, 0), body.size());
-  const std::string magic{static_cast<char>(body_byte(body, 0)), static_cast<char>(body_byte(body, 1)),
-                          static_cast<char>(body_byte(body, 2)), static_cast<char>(body_byte(body, 3))};
+  const std::string magic{
+      static_cast<char>(body_byte(body, 0)), static_cast<char>(body_byte(body, 1)),
+      static_cast<char>(body_byte(body, 2)), static_cast<char>(body_byte(body, 3))};
   const auto rule = std::find_if(std::begin(kMagicRules), std::end(kMagicRules),
                                  [&](const MagicRule& r) { return r.magic == magic; });
   if (rule == std::end(kMagicRules)) return BodyCheck{};
@@ -75,9 +76,9 @@ BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size) {
       body_byte(body, rule->sum_offset + 2), body_byte(body, rule->sum_offset + 3)};
   BodyCheck check;
   check.stored_sum = read_be32(stored);
-  check.computed_sum =
-      rule->range_offset < size ? byte_sum(body.subspan(rule->range_offset, size - rule->range_offset))
-                                : 0;
+  check.computed_sum = rule->range_offset < size
+                           ? byte_sum(body.subspan(rule->range_offset, size - rule->range_offset))
+                           : 0;
   check.verdict =
       check.stored_sum == check.computed_sum ? BodyVerdict::valid : BodyVerdict::sum_mismatch;
   return check;
@@ -130,8 +131,9 @@ bool load_image(ImageDescriptor& image, const std::string& path, const Settings&
                        settings.upgrade_policy == 2 ? any : header.software_type,
                        settings.upgrade_policy >= 1 ? any : header.version, image.descriptor);
   image.option_number = option_number_of(header.kind);
-  out.console(format_text("image found: %s -- %s\n", kind_label(image.option_number).c_str(),
-                          image_label(header.hardware, header.software_type, header.version).c_str()));
+  out.console(
+      format_text("image found: %s -- %s\n", kind_label(image.option_number).c_str(),
+                  image_label(header.hardware, header.software_type, header.version).c_str()));
 
   if (body_length > kMaxServedBodyBytes) {
     out.console(format_text("error: '%s' is too large to serve: %lld body bytes, at most %lld\n",

@@ -37,7 +37,8 @@ constexpr std::string_view kAnyNote = "\t(use 57123# for uploaded version)";
 
 std::string kind_label(int32_t option_number) {
   if (option_number == 100) return "code";
-  return format_text("language %d", static_cast<int32_t>(static_cast<uint32_t>(option_number) - 50u));
+  return format_text("language %d",
+                     static_cast<int32_t>(static_cast<uint32_t>(option_number) - 50u));
 }
 
 std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t version) {

@@ -11,11 +11,14 @@
 #ifndef FD_SETSIZE
 #define FD_SETSIZE 1024
 #endif
+// winsock2.h must come before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
 #include <io.h>
+// clang-format on
 
 #include <cstring>
 #include <limits>
@@ -219,8 +222,7 @@ std::vector<uint32_t> interface_ipv4_addresses() {
     for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
          unicast != nullptr; unicast = unicast->Next) {
       const SOCKET_ADDRESS& socket_address = unicast->Address;
-      if (socket_address.lpSockaddr == nullptr ||
-          socket_address.lpSockaddr->sa_family != AF_INET ||
+      if (socket_address.lpSockaddr == nullptr || socket_address.lpSockaddr->sa_family != AF_INET ||
           socket_address.iSockaddrLength < static_cast<INT>(sizeof(sockaddr_in))) {
         continue;
       }

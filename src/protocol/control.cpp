@@ -61,8 +61,7 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
 
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
-                                     int verbose_level,
-                                     const std::function<std::string()>& now) {
+                                     int verbose_level, const std::function<std::string()>& now) {
   ControlAnswer answer;
   const auto reject = [&](std::string text) {
     if (verbose_level >= 3) answer.lines.push_back({Route::log, std::move(text)});
@@ -70,7 +69,7 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
   };
   if (verbose_level >= 1) {
     answer.lines.push_back({Route::console, format_text("%s %s ", now().c_str(),
-                                                         dotted_address(sender.address).c_str())});
+                                                        dotted_address(sender.address).c_str())});
   }
   // Anything shorter than the fixed fields is not a request header at all.
   if (datagram.size() < kControlHeaderBytes ||
@@ -79,8 +78,8 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
   }
   const uint32_t protocol_version = read_be32(datagram.subspan<4, 4>());
   if (protocol_version != kControlVersion) {
-    return reject(format_text("invalid header versioon '%d'\n",
-                              static_cast<int32_t>(protocol_version)));
+    return reject(
+        format_text("invalid header versioon '%d'\n", static_cast<int32_t>(protocol_version)));
   }
   const std::size_t payload_length = read_be16(datagram.subspan<8, 2>());
   if (16 + payload_length > datagram.size()) {
@@ -103,9 +102,9 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                          std::find(text_bytes.begin(), text_bytes.end(), uint8_t{0}));
   if (verbose_level >= 1) {
     answer.lines.push_back(
-        {Route::log, format_text(" H=%08x S=%04x V=%04x T=%02d '%s'\n", hardware,
-                                 type_and_version >> 16, type_and_version & 0xffffu,
-                                 static_cast<int32_t>(kind), text.c_str())});
+        {Route::log,
+         format_text(" H=%08x S=%04x V=%04x T=%02d '%s'\n", hardware, type_and_version >> 16,
+                     type_and_version & 0xffffu, static_cast<int32_t>(kind), text.c_str())});
   }
   const std::string upgrade =
       table.find_upgrade(kind, box_name_of(text), hardware, type_and_version);
@@ -117,8 +116,8 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
   return answer;
 }
 
-void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
-                  const Settings& settings, OutputRoutes& out) {
+void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, const Settings& settings,
+                  OutputRoutes& out) {
   out.console("Upgrade server ready...\n");
   std::array<uint8_t, kControlRequestMaxBytes> buffer{};
   for (;;) {
@@ -127,9 +126,8 @@ void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
     if (platform::receive_from(socket, buffer, length, sender) != platform::Received::datagram) {
       continue;
     }
-    const ControlAnswer answer =
-        answer_control_request(std::span(buffer).first(length), sender, table,
-                               settings.verbose_level, time_stamp);
+    const ControlAnswer answer = answer_control_request(std::span(buffer).first(length), sender,
+                                                        table, settings.verbose_level, time_stamp);
     out.send(answer.lines);
     if (!answer.reply.empty()) platform::send_to(socket, answer.reply, sender);
   }

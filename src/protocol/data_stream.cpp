@@ -92,10 +92,10 @@ void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpo
     return;
   }
   if (index == 0) {
-    report(answer.lines_before_send,
-           format_text("Begin uploading %s to %s (%s) ...\n",
-                       kind_label(image.option_number).c_str(),
-                       dotted_address(sender.address).c_str(), now().c_str()));
+    report(
+        answer.lines_before_send,
+        format_text("Begin uploading %s to %s (%s) ...\n", kind_label(image.option_number).c_str(),
+                    dotted_address(sender.address).c_str(), now().c_str()));
   }
   if (verbose_level >= 2) {
     answer.lines_before_send.push_back(

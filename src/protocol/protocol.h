@@ -66,16 +66,15 @@ struct DescriptorTarget {
 std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
 
 struct ControlAnswer {
-  std::vector<Message> lines;                // in the order they are printed
-  std::vector<uint8_t> reply;                // empty: the request is dropped
+  std::vector<Message> lines;  // in the order they are printed
+  std::vector<uint8_t> reply;  // empty: the request is dropped
 };
 
 // Judges one datagram received on the server port. `now` is called only when a line needs the
 // time.
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
-                                     int verbose_level,
-                                     const std::function<std::string()>& now);
+                                     int verbose_level, const std::function<std::string()>& now);
 
 // Serves the server port forever.
 [[noreturn]] void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
@@ -115,8 +114,8 @@ enum class BlockReplyVerdict { valid, wrong_length, sum_mismatch, wrong_size, ot
 
 struct BlockReplyCheck {
   BlockReplyVerdict verdict = BlockReplyVerdict::wrong_length;
-  uint16_t block_index = 0;        // as echoed, once length and sum are right
-  std::span<const uint8_t> data;   // the block's bytes, only when valid
+  uint16_t block_index = 0;       // as echoed, once length and sum are right
+  std::span<const uint8_t> data;  // the block's bytes, only when valid
 };
 
 // Checks a datagram received in answer to the request for block `expected_index` of

@@ -93,8 +93,8 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
   if (!port_in_range) {
     out.console(format_text("error: port %d is not between 0 and 65535\n", settings.server_port));
   }
-  BoundPort control = port_in_range ? bind_udp_port(settings.server_port, next_data_port, out)
-                                    : BoundPort{};
+  BoundPort control =
+      port_in_range ? bind_udp_port(settings.server_port, next_data_port, out) : BoundPort{};
   if (control.port == kNoDataPort) {
     out.direct_error(format_text("ERROR: cannot bind to port %d\n", settings.server_port));
     return std::nullopt;

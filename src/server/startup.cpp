@@ -49,7 +49,8 @@ int run_server(std::span<const std::string_view> arguments) {
   }
   print_dial_instructions(images, endpoints->dial_string, out);
   for (ImageDescriptor& image : images) {
-    platform::start_detached_thread([&image] { data_stream_thread(image, line.settings, output()); });
+    platform::start_detached_thread(
+        [&image] { data_stream_thread(image, line.settings, output()); });
   }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
   control_loop(endpoints->control_socket, table, settings, out);

@@ -26,8 +26,8 @@ void UpgradeTable::register_image(uint32_t kind, std::string_view target_name, u
     found->descriptor = descriptor;
     return;
   }
-  records_.push_back(UpgradeRecord{kind, hardware, software_type, version,
-                                   std::string(target_name), std::string(descriptor)});
+  records_.push_back(UpgradeRecord{kind, hardware, software_type, version, std::string(target_name),
+                                   std::string(descriptor)});
 }
 
 std::string UpgradeTable::find_upgrade(uint32_t kind, std::string_view name, uint32_t hardware,

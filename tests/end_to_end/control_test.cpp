@@ -66,8 +66,8 @@ TEST_F(ControlPort, MalformedRequestsAreDroppedAndLoggedAtLevel3) {
   version2[7] = 2;
   std::vector<uint8_t> changed = encode_control_request({0x201, 0x1000, 0x0202, 0, "box"});
   changed[29] ^= 1;
-  const std::vector<std::vector<uint8_t>> bad{{}, {'j', 'b', 'o', 'x'}, version2, changed,
-                                              std::vector<uint8_t>(2049, 'j')};
+  const std::vector<std::vector<uint8_t>> bad{
+      {}, {'j', 'b', 'o', 'x'}, version2, changed, std::vector<uint8_t>(2049, 'j')};
   for (const auto& datagram : bad) {
     SCOPED_TRACE(datagram.size());
     EXPECT_EQ(client_.ask(server_->server_port(), datagram, 1, 300ms), std::nullopt);
@@ -87,7 +87,8 @@ TEST_F(ControlPort, QuietModePutsTheWholeRequestLineInTheLog) {
   ASSERT_TRUE(server_->wait_for_console("\t-> <none>\n"));
   EXPECT_EQ(server_->process().standard_output(), "velmorin version 2.0\n");
   const std::string text = log();
-  const std::size_t detail = text.find(" 127.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\n\t-> <none>\n");
+  const std::size_t detail =
+      text.find(" 127.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\n\t-> <none>\n");
   EXPECT_NE(detail, std::string::npos) << text;
 }
 

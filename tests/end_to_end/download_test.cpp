@@ -13,8 +13,8 @@ TEST(DataPort, ServesLengthAndEveryBlockOfTheBodyByteForByte) {
   TempDir dir;
   std::vector<uint8_t> payload(2500);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-  const std::vector<uint8_t> file = make_image_file({"00000000", 51, 0x301, 0x400, 0x0105},
-                                                    "+jxz", payload);
+  const std::vector<uint8_t> file =
+      make_image_file({"00000000", 51, 0x301, 0x400, 0x0105}, "+jxz", payload);
   const std::vector<uint8_t> body(file.begin() + kImageHeaderBytes, file.end());
   dir.write_file("lang.jup", file);
   ServerUnderTest server(dir, {"-d2", "lang.jup"});
@@ -28,7 +28,8 @@ TEST(DataPort, ServesLengthAndEveryBlockOfTheBodyByteForByte) {
   std::vector<uint8_t> received;
   const int blocks = block_count_of(static_cast<int32_t>(body.size()));
   for (int index = 0; index < blocks; ++index) {
-    const auto reply = box.ask(server.data_port(0), encode_block_request(static_cast<uint16_t>(index), 1024));
+    const auto reply =
+        box.ask(server.data_port(0), encode_block_request(static_cast<uint16_t>(index), 1024));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), kBlockReplyBytes);
     EXPECT_EQ(read_be32(std::span(*reply).first<4>()), byte_sum(std::span(*reply).subspan(4)));
@@ -41,13 +42,15 @@ TEST(DataPort, ServesLengthAndEveryBlockOfTheBodyByteForByte) {
                           received.end(), [](uint8_t b) { return b == 0; }));
 
   // Past the end: silence and the line about the index.
-  EXPECT_EQ(box.ask(server.data_port(0), encode_block_request(static_cast<uint16_t>(blocks), 1024), 1, 300ms),
+  EXPECT_EQ(box.ask(server.data_port(0), encode_block_request(static_cast<uint16_t>(blocks), 1024),
+                    1, 300ms),
             std::nullopt);
   ASSERT_TRUE(server.process().wait_for_output("unknown index 3 for block size 1024\n"));
   const std::string out = server.process().standard_output();
   EXPECT_NE(out.find("Begin uploading language 51 to 127.0.0.1 ("), std::string::npos);
-  EXPECT_NE(out.find("0100007f: 0\n0100007f: 1\n0100007f: 2\nDone uploading language 51 to 127.0.0.1 ("),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("0100007f: 0\n0100007f: 1\n0100007f: 2\nDone uploading language 51 to 127.0.0.1 ("),
+      std::string::npos)
       << out;
 }
 

@@ -31,9 +31,23 @@ std::vector<uint8_t> payload_of(std::size_t size, uint8_t seed) {
 // 32 boxes of one model, each downloading its image twice.
 std::vector<std::string> fleet_arguments(int server_port, const std::string& hardware,
                                          const std::string& type) {
-  return {"127.0.0.1:" + std::to_string(server_port), "--hardware", hardware, "--type", type,
-          "--version", "1.0", "--boxes", "32", "--downloads", "2", "--timeout", "1000",
-          "--retries", "8", "--time-limit", "120"};
+  return {"127.0.0.1:" + std::to_string(server_port),
+          "--hardware",
+          hardware,
+          "--type",
+          type,
+          "--version",
+          "1.0",
+          "--boxes",
+          "32",
+          "--downloads",
+          "2",
+          "--timeout",
+          "1000",
+          "--retries",
+          "8",
+          "--time-limit",
+          "120"};
 }
 
 std::string result_line(const std::string& out) {
@@ -66,17 +80,18 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
     ChildProcess code_fleet(built_program("velmorin-box"),
                             fleet_arguments(server.server_port(), "0x201", "0x1000"),
                             code_dir.path());
-    ChildProcess lang_fleet(built_program("velmorin-box"),
-                            [&] {
-                              auto arguments = fleet_arguments(server.server_port(), "0x301", "0x400");
-                              arguments.insert(arguments.end(), {"--kind", "51"});
-                              return arguments;
-                            }(),
-                            lang_dir.path());
+    ChildProcess lang_fleet(
+        built_program("velmorin-box"),
+        [&] {
+          auto arguments = fleet_arguments(server.server_port(), "0x301", "0x400");
+          arguments.insert(arguments.end(), {"--kind", "51"});
+          return arguments;
+        }(),
+        lang_dir.path());
     const std::optional<int> code_status = code_fleet.wait_for_exit(150s);
     const std::optional<int> lang_status = lang_fleet.wait_for_exit(150s);
-    memory.push_back({std::chrono::steady_clock::now() - start,
-                      server.process().resident_kilobytes()});
+    memory.push_back(
+        {std::chrono::steady_clock::now() - start, server.process().resident_kilobytes()});
     for (ChildProcess* fleet : {&code_fleet, &lang_fleet}) {
       SCOPED_TRACE(fleet->standard_output() + fleet->standard_error());
       EXPECT_EQ(result_line(fleet->standard_output()).substr(0, 77),
@@ -100,16 +115,15 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
   RecordProperty("rounds", rounds);
   RecordProperty("first_window_kilobytes", static_cast<int>(first_window));
   RecordProperty("last_window_kilobytes", static_cast<int>(last_window));
-  EXPECT_LE(last_window, first_window + kMemorySlackKilobytes)
-      << "after " << rounds << " rounds";
+  EXPECT_LE(last_window, first_window + kMemorySlackKilobytes) << "after " << rounds << " rounds";
 
   // Still answering: one more box downloads the code image alone.
   TempDir last_dir;
-  const Finished last = run_to_exit(
-      built_program("velmorin-box"),
-      {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201", "--type",
-       "0x1000", "--version", "1.0", "-o", "body.bin"},
-      last_dir);
+  const Finished last =
+      run_to_exit(built_program("velmorin-box"),
+                  {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201",
+                   "--type", "0x1000", "--version", "1.0", "-o", "body.bin"},
+                  last_dir);
   EXPECT_EQ(last.status, 0) << last.err;
   EXPECT_EQ(last_dir.read_file("body.bin"), dir.read_file("code.zup").substr(kImageHeaderBytes));
 }

@@ -69,8 +69,8 @@ TEST(Startup, UnwritableLogIsReportedOnceBeforeTheBannerAndOutputGoesToTheConsol
 TEST(Startup, QuietModeSendsEverythingButTheBannerToTheLog) {
   TempDir dir;
   const int port = free_port();
-  const Finished run = run_server_to_exit(dir, {"-quiet", "-h127.0.0.1", "-p" + std::to_string(port),
-                                    "missing.zup"});
+  const Finished run = run_server_to_exit(
+      dir, {"-quiet", "-h127.0.0.1", "-p" + std::to_string(port), "missing.zup"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "velmorin version 2.0\n");
   const std::string log = dir.read_file(std::to_string(port) + ".log");
@@ -99,15 +99,22 @@ TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {{"-p70000"}, "70000.log", "error: port 70000 is not between 0 and 65535\n",
+      {{"-p70000"},
+       "70000.log",
+       "error: port 70000 is not between 0 and 65535\n",
        "ERROR: cannot bind to port 70000\n"},
-      {{"-p-1"}, "-1.log", "error: port -1 is not between 0 and 65535\n",
+      {{"-p-1"},
+       "-1.log",
+       "error: port -1 is not between 0 and 65535\n",
        "ERROR: cannot bind to port -1\n"},
-      {{"-p99999999999999999999"}, "2147483647.log",
+      {{"-p99999999999999999999"},
+       "2147483647.log",
        "error: port 2147483647 is not between 0 and 65535\n",
        "ERROR: cannot bind to port 2147483647\n"},
-      {{"-h123456789.1234567890", "-p0"}, "0.log",
-       "error: host IP '123456789.1234567890' is longer than 19 characters\n", ""},
+      {{"-h123456789.1234567890", "-p0"},
+       "0.log",
+       "error: host IP '123456789.1234567890' is longer than 19 characters\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -132,7 +139,8 @@ TEST(Startup, AnnouncesPortsDescriptorsAndDialString) {
   ASSERT_TRUE(server.ready()) << server.process().standard_output();
   const std::string out = server.process().standard_output();
   EXPECT_NE(out.find("Using Host with IP: 10.0.0.5 as upgrade server\nThis machine IP: 10.0.0.5\n"
-                     "Upgrade Server Port: " + std::to_string(port) + "\n"),
+                     "Upgrade Server Port: " +
+                     std::to_string(port) + "\n"),
             std::string::npos);
   EXPECT_GE(server.data_port(0), 8500);
   EXPECT_GT(server.data_port(1), server.data_port(0));

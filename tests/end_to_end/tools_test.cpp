@@ -29,8 +29,16 @@ Finished run_box(int server_port, const std::string& version,
                  const std::vector<std::string>& more) {
   TempDir dir;
   std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
-                                     "--hardware", "0x201", "--type", "0x1000", "--version",
-                                     version, "--timeout", "500", "--retries", "4"};
+                                     "--hardware",
+                                     "0x201",
+                                     "--type",
+                                     "0x1000",
+                                     "--version",
+                                     version,
+                                     "--timeout",
+                                     "500",
+                                     "--retries",
+                                     "4"};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return run_to_exit(built_program("velmorin-box"), arguments, dir);
 }
@@ -66,8 +74,8 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
     TempDir dir;
     const std::vector<uint8_t> payload = payload_of(c.payload_size);
     dir.write_file("payload.bin", payload);
-    std::vector<std::string> arguments{"make", "--payload", "payload.bin", "--magic", c.magic,
-                                       "-o", "made.zup"};
+    std::vector<std::string> arguments{"make",  "--payload", "payload.bin", "--magic",
+                                       c.magic, "-o",        "made.zup"};
     if (c.header_options.empty()) {
       arguments.insert(arguments.end(),
                        {"--hardware", "0x201", "--type", "0x1000", "--version", "2.3"});
@@ -199,9 +207,17 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"a box that runs the offered version", "2.3", {}, "none", 1,
+      {"a box that runs the offered version",
+       "2.3",
+       {},
+       "none",
+       1,
        "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
-      {"a kind nobody offers", "2.2", {"--kind", "5"}, "none", 1,
+      {"a kind nobody offers",
+       "2.2",
+       {"--kind", "5"},
+       "none",
+       1,
        "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
       {"the test kind", "2.3", {"--test"}, "testok", 0, ""},
   };
@@ -219,8 +235,16 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
   TempDir code_dir;
   TempDir language_dir;
   const std::vector<std::string> common{"127.0.0.1:" + std::to_string(server_.server_port()),
-                                        "--hardware", "0x201", "--type", "0x1000",
-                                        "--version", "2.2", "--boxes", "8", "--downloads", "3"};
+                                        "--hardware",
+                                        "0x201",
+                                        "--type",
+                                        "0x1000",
+                                        "--version",
+                                        "2.2",
+                                        "--boxes",
+                                        "8",
+                                        "--downloads",
+                                        "3"};
   std::vector<std::string> language_arguments = common;
   language_arguments.insert(language_arguments.end(), {"--kind", "1"});
   ChildProcess code_boxes(built_program("velmorin-box"), common, code_dir.path());
@@ -236,8 +260,8 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
   }
   // Every download announced its start once.
   const std::string out = server_.process().standard_output();
-  for (const std::string begin : {"Begin uploading code to 127.0.0.1 (",
-                                  "Begin uploading language 51 to 127.0.0.1 ("}) {
+  for (const std::string begin :
+       {"Begin uploading code to 127.0.0.1 (", "Begin uploading language 51 to 127.0.0.1 ("}) {
     std::size_t count = 0;
     for (std::size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at + 1)) {
       ++count;
@@ -265,8 +289,13 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     TempDir dir;
-    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port), "--hardware",
-                                       "0x201", "--type", "0x1000", "--version", "2.2"};
+    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port),
+                                       "--hardware",
+                                       "0x201",
+                                       "--type",
+                                       "0x1000",
+                                       "--version",
+                                       "2.2"};
     arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
     const Finished box = run_to_exit(built_program("velmorin-box"), arguments, dir);
     EXPECT_EQ(box.status, 1);
@@ -291,16 +320,24 @@ TEST(Tools, HelpIsAManualAndAWrongCommandLineExitsWithTwo) {
       {"velmorin-image",
        {"make", "--hardware", "1", "--type", "1", "--version", "2.3.1", "--generate", "10", "-o",
         "x.zup"},
-       2, "--version needs MAJOR.MINOR"},
-      {"velmorin-image", {"make", "--hardware", "1", "--type", "1", "--version", "1.0", "-o", "x"},
-       2, "--payload or --generate is required"},
-      {"velmorin-box", {"127.0.0.1", "--type", "1", "--version", "1.0"}, 2,
+       2,
+       "--version needs MAJOR.MINOR"},
+      {"velmorin-image",
+       {"make", "--hardware", "1", "--type", "1", "--version", "1.0", "-o", "x"},
+       2,
+       "--payload or --generate is required"},
+      {"velmorin-box",
+       {"127.0.0.1", "--type", "1", "--version", "1.0"},
+       2,
        "--hardware is required"},
       {"velmorin-box",
        {"127.0.0.1", "--hardware", "1", "--type", "1", "--version", "1.0", "--boxes", "2", "-o",
         "x"},
-       2, "excludes"},
-      {"velmorin-box", {"127.0.0.1:0", "--hardware", "1", "--type", "1", "--version", "1.0"}, 2,
+       2,
+       "excludes"},
+      {"velmorin-box",
+       {"127.0.0.1:0", "--hardware", "1", "--type", "1", "--version", "1.0"},
+       2,
        "the server is written HOST or HOST:PORT"},
   };
   for (const Case& c : cases) {

@@ -63,7 +63,8 @@ TempDir::~TempDir() {
 
 void TempDir::write_file(const std::string& name, std::span<const uint8_t> bytes) const {
   std::ofstream file(path_ / name, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string TempDir::read_file(const std::string& name) const { return read_whole(path_ / name); }
@@ -93,8 +94,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 ||
-                        ::setuid(*user) != 0)) {
+    if (switch_user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*user) != 0)) {
       ::_exit(126);
     }
     ::execv(program.c_str(), argv.data());
@@ -228,9 +229,7 @@ ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> ar
 
 std::string ServerUnderTest::log() const { return read_whole(log_path_); }
 
-std::string ServerUnderTest::console() const {
-  return quiet_ ? log() : process_.standard_output();
-}
+std::string ServerUnderTest::console() const { return quiet_ ? log() : process_.standard_output(); }
 
 bool ServerUnderTest::wait_for_console(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -251,8 +250,7 @@ LoopbackClient::LoopbackClient() : socket_(platform::open_udp_socket()) {
 }
 
 void LoopbackClient::send(int port, std::span<const uint8_t> datagram) {
-  platform::send_to(socket_, datagram,
-                    {platform::kLoopbackAddress, static_cast<uint16_t>(port)});
+  platform::send_to(socket_, datagram, {platform::kLoopbackAddress, static_cast<uint16_t>(port)});
 }
 
 std::optional<std::vector<uint8_t>> LoopbackClient::receive(std::chrono::milliseconds limit) {
@@ -273,8 +271,7 @@ std::optional<std::vector<uint8_t>> LoopbackClient::receive(std::chrono::millise
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> LoopbackClient::ask(int port,
-                                                        std::span<const uint8_t> datagram,
+std::optional<std::vector<uint8_t>> LoopbackClient::ask(int port, std::span<const uint8_t> datagram,
                                                         int attempts,
                                                         std::chrono::milliseconds limit) {
   for (int attempt = 0; attempt < attempts; ++attempt) {

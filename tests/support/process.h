@@ -127,8 +127,7 @@ class LoopbackClient {
   std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit = 2s);
   // Sends and waits for one reply, resending up to `attempts` times.
   std::optional<std::vector<uint8_t>> ask(int port, std::span<const uint8_t> datagram,
-                                          int attempts = 3,
-                                          std::chrono::milliseconds limit = 1s);
+                                          int attempts = 3, std::chrono::milliseconds limit = 1s);
 
  private:
   platform::UdpSocket socket_;
