@@ -29,16 +29,28 @@ constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 // was discarded. retry: nothing usable arrived (an error, a signal, or a time-out); receive again.
 enum class Received { datagram, too_long, retry };
 
+// Closes a socket handle; the one step of a socket's life that differs between systems.
+void close_socket_handle(std::intptr_t handle);
+
 // An IPv4 UDP socket. Closed when destroyed; the server keeps its sockets for its whole life.
 class UdpSocket {
  public:
   UdpSocket() = default;
   explicit UdpSocket(std::intptr_t handle) : handle_(handle) {}
   UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+      if (is_open()) close_socket_handle(handle_);
+      handle_ = other.handle_;
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
+  ~UdpSocket() {
+    if (is_open()) close_socket_handle(handle_);
+  }
 
   bool is_open() const { return handle_ != kNoHandle; }
   std::intptr_t handle() const { return handle_; }

@@ -37,18 +37,7 @@ void* run_thread_body(void* argument) {
 
 }  // namespace
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (is_open()) ::close(static_cast<int>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (is_open()) ::close(static_cast<int>(handle_));
-}
+void close_socket_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 bool start_network() { return true; }
 

@@ -59,18 +59,7 @@ DWORD WINAPI run_thread_body(LPVOID argument) {
 
 }  // namespace
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (is_open()) ::closesocket(static_cast<SOCKET>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (is_open()) ::closesocket(static_cast<SOCKET>(handle_));
-}
+void close_socket_handle(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
 bool start_network() {
   WSADATA data{};
