@@ -37,6 +37,26 @@ TEST(Addresses, DottedFormAndAddressWord) {
   EXPECT_EQ(reverse_bytes(0x00000100), 0x00010000u);
 }
 
+TEST(EscapedText, KeepsEveryReceivedTextOnOneHarmlessLine) {
+  const struct {
+    std::string_view received;
+    std::string_view printed;
+  } cases[] = {
+      {"1234ABCD", "1234ABCD"},
+      {"1234ABCD\tspare token", "1234ABCD\tspare token"},
+      {"name\nDone uploading code to 10.9.9.9", "name\\x0aDone uploading code to 10.9.9.9"},
+      {"\r\x1b[2J\x1b]0;title\x07", "\\x0d\\x1b[2J\\x1b]0;title\\x07"},
+      {"\x7f\x80\xc3\xa9\xff", "\\x7f\\x80\\xc3\\xa9\\xff"},
+      {"back\\slash \\x41", "back\\\\slash \\\\x41"},
+      {std::string_view("a\0b", 3), "a\\x00b"},
+      {"", ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.received));
+    EXPECT_EQ(escaped_text(row.received), row.printed);
+  }
+}
+
 TEST(FormatText, FormatsLongTextWhole) {
   const std::string long_text(5000, 'x');
   EXPECT_EQ(format_text("<%s> %d", long_text.c_str(), -7), "<" + long_text + "> -7");

@@ -24,4 +24,20 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
+std::string escaped_text(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte == '\\') {
+      escaped += "\\\\";
+    } else if ((byte < 0x20 && byte != '\t') || byte >= 0x7f) {
+      escaped += format_text("\\x%02x", byte);
+    } else {
+      escaped += character;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace velmorin

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 #if defined(__MINGW32__)
 // MinGW's libstdc++ turns on __USE_MINGW_ANSI_STDIO, so vsnprintf there is the C99 one (%zu
@@ -21,6 +22,12 @@ namespace velmorin {
 
 std::string format_text(const char* format, ...) VELMORIN_PRINTF(1, 2);
 std::string format_text_v(const char* format, std::va_list arguments);
+
+// Text that came from outside (a box's request, a server's reply, an image header) made safe to
+// print on one line: every byte below 0x20 but the tab, every byte from 0x7f up and the backslash
+// are written as escapes (\x0a, \x1b, \\), so nothing received can end a line, forge one or
+// drive a terminal. Printable text and tabs come out unchanged.
+std::string escaped_text(std::string_view text);
 
 // Which output route a message takes (see server/output.h).
 enum class Route { console, log };
