@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "image/image.h"
+#include "server/server.h"
 #include "support/captured_stream.h"
 
 namespace velmorin {

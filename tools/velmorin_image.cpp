@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/text.h"
+#include "table/upgrade_table.h"
 #include "tools/arguments.h"
 #include "tools/image_report.h"
 

@@ -29,7 +29,7 @@ std::string format_text_v(const char* format, std::va_list arguments);
 // drive a terminal. Printable text and tabs come out unchanged.
 std::string escaped_text(std::string_view text);
 
-// Which output route a message takes (see server/output.h).
+// Which output route a message takes: the console, or the log file when one is open.
 enum class Route { console, log };
 
 struct Message {

@@ -1,18 +1,16 @@
 // Upgrade image files: the 24-byte header, the body checks, the labels people read, and the
-// loading of an image at start-up. Everything but load_image is pure and thread-safe.
+// judging of a whole image file. Everything but read_image_file is pure; all is thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/image_descriptor.h"
-#include "server/output.h"
-#include "server/settings.h"
-#include "table/upgrade_table.h"
+#include "image/image_descriptor.h"
 
 namespace velmorin {
 
@@ -61,9 +59,38 @@ BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size);
 std::vector<uint8_t> make_image_file(const ImageHeader& header, std::string_view magic,
                                      std::span<const uint8_t> payload);
 
-// Reads, registers and verifies the image at `path` into `image`, whose descriptor text network
-// set-up has written. Prints every message of the load. False when the server must not start.
-bool load_image(ImageDescriptor& image, const std::string& path, const Settings& settings,
-                UpgradeTable& table, OutputRoutes& out);
+// What is wrong with an image file, if anything. Every verdict but valid means a server must
+// not start with the image.
+enum class ImageVerdict {
+  valid,
+  unopenable,     // missing, not a plain file, or refused by the system
+  too_short,      // shorter than its header
+  too_large,      // a body a box cannot fetch with a 16-bit block index
+  no_memory,      // the body does not fit in memory
+  short_read,     // fewer bytes could be read than the file's length promised
+  unknown_magic,  // the body begins with none of the known magics
+  sum_mismatch,   // the body's stored sum is not the sum of its bytes
+};
+
+// An image file as judged: the verdict with its reason, and what could be learnt on the way.
+struct ImageFile {
+  std::string path;
+  ImageVerdict verdict = ImageVerdict::unopenable;
+  std::string reason;                 // what is wrong, in words; empty when valid
+  std::optional<ImageHeader> header;  // present once the whole header was read
+  int64_t body_size = 0;              // file length minus the header; negative when shorter
+  int64_t body_bytes_read = 0;        // of the body, before a short read ended
+  int32_t block_count = 0;            // 0 unless the body was read whole
+  std::string magic;                  // the body's first four bytes, fewer when it is shorter
+  std::optional<BodyCheck> sums;      // present when the body was read and its magic is known
+  std::vector<uint8_t> body;          // the body then kBlockBytes zero bytes, once read whole
+};
+
+// Reads the image file at `path` and judges it. Only a plain file, or a link to one, is opened:
+// a named pipe would wait for a writer forever. A body too large to serve is not read.
+ImageFile read_image_file(const std::string& path);
+
+// Judges an image file already in memory, exactly as read_image_file judges the same bytes.
+ImageFile judge_image(std::string path, std::span<const uint8_t> file);
 
 }  // namespace velmorin

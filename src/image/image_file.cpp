@@ -1,10 +1,13 @@
-// The image file format and the loading of images at start-up.
+// The image file format, and the one judge of image files that both the server's loader and the
+// operator's tool rely on.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 
 #include "common/bytes.h"
+#include "common/text.h"
 #include "image/image.h"
 
 namespace velmorin {
@@ -25,6 +28,79 @@ constexpr MagicRule kMagicRules[] = {
 // The body byte at `at`, zero past the bytes given.
 uint8_t body_byte(std::span<const uint8_t> body, std::size_t at) {
   return at < body.size() ? body[at] : 0;
+}
+
+// Reads up to `length` further bytes of a file into `into`, returning how many arrived.
+using ReadBytes = std::function<int64_t(uint8_t* into, int64_t length)>;
+
+void refuse(ImageFile& image, ImageVerdict verdict, std::string reason) {
+  image.verdict = verdict;
+  image.reason = std::move(reason);
+}
+
+// Judges a file of `file_length` bytes read front to back through `read`. The header is decoded
+// before anything else can go wrong, so that a caller can show what the file claims to be; the
+// body is read only when it could be served.
+void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
+  const auto header_size = static_cast<int64_t>(kImageHeaderBytes);
+  image.body_size = file_length - header_size;
+  if (image.body_size < 0) {
+    return refuse(image, ImageVerdict::too_short,
+                  format_text("%lld bytes, shorter than the %lld-byte header",
+                              static_cast<long long>(file_length),
+                              static_cast<long long>(header_size)));
+  }
+  const auto refuse_short_read = [&](int64_t bytes_read) {
+    refuse(image, ImageVerdict::short_read,
+           format_text("read %lld of %lld bytes", static_cast<long long>(bytes_read),
+                       static_cast<long long>(file_length)));
+  };
+  std::array<uint8_t, kImageHeaderBytes> header_bytes{};
+  const int64_t header_read = read(header_bytes.data(), header_size);
+  if (header_read != header_size) return refuse_short_read(header_read);
+  image.header = decode_image_header(header_bytes);
+
+  if (image.body_size > kMaxServedBodyBytes) {
+    std::array<uint8_t, 4> magic{};
+    const int64_t magic_read = read(magic.data(), static_cast<int64_t>(magic.size()));
+    image.magic.assign(magic.begin(), magic.begin() + std::max<int64_t>(magic_read, 0));
+    return refuse(image, ImageVerdict::too_large,
+                  format_text("%lld body bytes, a box can fetch at most %lld",
+                              static_cast<long long>(image.body_size),
+                              static_cast<long long>(kMaxServedBodyBytes)));
+  }
+  const auto body_size = static_cast<int32_t>(image.body_size);
+  try {
+    image.body.assign(static_cast<std::size_t>(body_size) + kBlockBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return refuse(image, ImageVerdict::no_memory,
+                  format_text("%d bytes cannot be allocated", body_size + kBlockBytes));
+  }
+  image.body_bytes_read = read(image.body.data(), body_size);
+  if (image.body_bytes_read != body_size) {
+    image.body = {};
+    return refuse_short_read(header_size + image.body_bytes_read);
+  }
+  image.magic.assign(image.body.begin(), image.body.begin() + std::min(body_size, 4));
+  image.block_count = block_count_of(body_size);
+
+  const BodyCheck check = verify_image_body(image.body, body_size);
+  switch (check.verdict) {
+    case BodyVerdict::valid:
+      image.verdict = ImageVerdict::valid;
+      image.sums = check;
+      break;
+    case BodyVerdict::unknown_magic:
+      refuse(image, ImageVerdict::unknown_magic,
+             format_text("the body begins with \"%s\", not +jxz, +jbz or +jbx",
+                         escaped_text(image.magic).c_str()));
+      break;
+    case BodyVerdict::sum_mismatch:
+      image.sums = check;
+      refuse(image, ImageVerdict::sum_mismatch,
+             format_text("stored 0x%08x, computed 0x%08x", check.stored_sum, check.computed_sum));
+      break;
+  }
 }
 
 }  // namespace
@@ -99,73 +175,44 @@ std::vector<uint8_t> make_image_file(const ImageHeader& header, std::string_view
   return file;
 }
 
-bool load_image(ImageDescriptor& image, const std::string& path, const Settings& settings,
-                UpgradeTable& table, OutputRoutes& out) {
+ImageFile read_image_file(const std::string& path) {
+  ImageFile image;
   image.path = path;
-  std::error_code ignored;
-  std::ifstream file;
-  // Only a plain file, or a link to one, can be an image: opening a named pipe would wait for a
-  // writer forever, and a directory or a device has no length to read.
-  if (std::filesystem::is_regular_file(path, ignored)) file.open(path, std::ios::binary);
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    refuse(image, ImageVerdict::unopenable, "no such file");
+    return image;
+  }
+  if (!std::filesystem::is_regular_file(path, error)) {
+    refuse(image, ImageVerdict::unopenable, "not a regular file");
+    return image;
+  }
+  std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
-    out.console(format_text("error: can't open '%s' for reading\n", path.c_str()));
-    return false;
+    refuse(image, ImageVerdict::unopenable, "it cannot be opened");
+    return image;
   }
   file.seekg(0, std::ios::end);
   const int64_t file_length = file.tellg();
   file.seekg(0, std::ios::beg);
-  const int64_t body_length = file_length - static_cast<int64_t>(kImageHeaderBytes);
+  judge_file(image, file_length, [&file](uint8_t* into, int64_t length) -> int64_t {
+    file.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(length));
+    return file.gcount();
+  });
+  return image;
+}
 
-  // A file shorter than its header describes nothing: it is neither registered nor shown.
-  if (body_length < 0) {
-    out.console(format_text("error: reading %s read %d != %d expected\n", path.c_str(), 0,
-                            static_cast<int>(body_length)));
-    return false;
-  }
-
-  std::array<uint8_t, kImageHeaderBytes> header_bytes{};
-  file.read(reinterpret_cast<char*>(header_bytes.data()), header_bytes.size());
-  const ImageHeader header = decode_image_header(header_bytes);
-  const uint32_t any = kAnyValue;
-  table.register_image(header.kind, header.target_name, header.hardware,
-                       settings.upgrade_policy == 2 ? any : header.software_type,
-                       settings.upgrade_policy >= 1 ? any : header.version, image.descriptor);
-  image.option_number = option_number_of(header.kind);
-  out.console(
-      format_text("image found: %s -- %s\n", kind_label(image.option_number).c_str(),
-                  image_label(header.hardware, header.software_type, header.version).c_str()));
-
-  if (body_length > kMaxServedBodyBytes) {
-    out.console(format_text("error: '%s' is too large to serve: %lld body bytes, at most %lld\n",
-                            path.c_str(), static_cast<long long>(body_length),
-                            static_cast<long long>(kMaxServedBodyBytes)));
-    return false;
-  }
-  image.body_size = static_cast<int32_t>(body_length);
-  try {
-    image.body.assign(static_cast<std::size_t>(image.body_size) + kBlockBytes, 0);
-  } catch (const std::bad_alloc&) {
-    out.console(format_text("error: allocating %d bytes\n", image.body_size + kBlockBytes));
-    return false;
-  }
-  file.read(reinterpret_cast<char*>(image.body.data()), image.body_size);
-  const auto read = static_cast<int>(file.gcount());
-  if (read != image.body_size) {
-    out.console(format_text("error: reading %s read %d != %d expected\n", path.c_str(), read,
-                            image.body_size));
-    return false;
-  }
-  file.close();
-
-  if (verify_image_body(image.body, image.body_size).verdict != BodyVerdict::valid) {
-    out.direct("error: corrupted upgrade image!\n");
-    return false;
-  }
-  image.block_count = block_count_of(image.body_size);
-  if (settings.verbose_level >= 2) {
-    out.console(format_text("Number of 1024 blocks: %d\n", image.block_count));
-  }
-  return true;
+ImageFile judge_image(std::string path, std::span<const uint8_t> file) {
+  ImageFile image;
+  image.path = std::move(path);
+  std::size_t at = 0;
+  judge_file(image, static_cast<int64_t>(file.size()), [&](uint8_t* into, int64_t length) {
+    const std::size_t count = std::min(static_cast<std::size_t>(length), file.size() - at);
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), count, into);
+    at += count;
+    return static_cast<int64_t>(count);
+  });
+  return image;
 }
 
 }  // namespace velmorin

@@ -1,6 +1,7 @@
 // Labels of image kinds and image headers, as shown in the console and the log.
 #include <string_view>
 
+#include "common/any_value.h"
 #include "common/text.h"
 #include "image/image.h"
 

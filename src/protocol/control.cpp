@@ -61,7 +61,7 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
 
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
-                                     int verbose_level, const std::function<std::string()>& now) {
+                                     int verbose_level, const TimeStamper& now) {
   ControlAnswer answer;
   const auto reject = [&](std::string text) {
     if (verbose_level >= 3) answer.lines.push_back({Route::log, std::move(text)});
@@ -116,9 +116,10 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
   return answer;
 }
 
-void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, const Settings& settings,
-                  OutputRoutes& out) {
-  out.console("Upgrade server ready...\n");
+void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, int verbose_level,
+                  MessageSink& out, const TimeStamper& now) {
+  const Message ready{Route::console, "Upgrade server ready...\n"};
+  out.send(std::span(&ready, 1));
   std::array<uint8_t, kControlRequestMaxBytes> buffer{};
   for (;;) {
     std::size_t length = 0;
@@ -127,7 +128,7 @@ void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, const 
       continue;
     }
     const ControlAnswer answer = answer_control_request(std::span(buffer).first(length), sender,
-                                                        table, settings.verbose_level, time_stamp);
+                                                        table, verbose_level, now);
     out.send(answer.lines);
     if (!answer.reply.empty()) platform::send_to(socket, answer.reply, sender);
   }

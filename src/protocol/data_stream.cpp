@@ -49,8 +49,8 @@ std::array<uint8_t, kBlockReplyBytes> encode_block_reply(
 }
 
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
-                          const ImageDescriptor& image, int verbose_level,
-                          const std::function<std::string()>& now, StreamAnswer& answer) {
+                          const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
+                          StreamAnswer& answer) {
   answer.lines_before_send.clear();
   answer.lines_after_send.clear();
   answer.reply_length = 0;
@@ -110,7 +110,8 @@ void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpo
   }
 }
 
-void data_stream_thread(ImageDescriptor& image, const Settings& settings, OutputRoutes& out) {
+void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
+                        const TimeStamper& now) {
   std::array<uint8_t, kBlockRequestBytes> buffer{};
   StreamAnswer answer;
   for (;;) {
@@ -120,8 +121,8 @@ void data_stream_thread(ImageDescriptor& image, const Settings& settings, Output
         platform::Received::datagram) {
       continue;
     }
-    answer_block_request(std::span(buffer).first(length), sender, image, settings.verbose_level,
-                         time_stamp, answer);
+    answer_block_request(std::span(buffer).first(length), sender, image, verbose_level, now,
+                         answer);
     out.send(answer.lines_before_send);
     if (answer.reply_length != 0) {
       platform::send_to(image.data_socket, std::span(answer.reply).first(answer.reply_length),

@@ -15,14 +15,25 @@
 #include <string_view>
 #include <vector>
 
-#include "common/image_descriptor.h"
+#include "image/image_descriptor.h"
 #include "common/text.h"
 #include "platform/platform.h"
-#include "server/output.h"
-#include "server/settings.h"
 #include "table/upgrade_table.h"
 
 namespace velmorin {
+
+// Where the serving loops send the messages they print. The data stream threads call it at the
+// same time, so each call must write its messages whole and in order.
+class MessageSink {
+ public:
+  virtual void send(std::span<const Message> messages) = 0;
+
+ protected:
+  ~MessageSink() = default;
+};
+
+// The current time as lines show it; called only when a line needs it.
+using TimeStamper = std::function<std::string()>;
 
 // ---- Control protocol ----
 
@@ -70,15 +81,14 @@ struct ControlAnswer {
   std::vector<uint8_t> reply;  // empty: the request is dropped
 };
 
-// Judges one datagram received on the server port. `now` is called only when a line needs the
-// time.
+// Judges one datagram received on the server port.
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
-                                     int verbose_level, const std::function<std::string()>& now);
+                                     int verbose_level, const TimeStamper& now);
 
-// Serves the server port forever.
+// Serves the server port forever, printing at `verbose_level`.
 [[noreturn]] void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
-                               const Settings& settings, OutputRoutes& out);
+                               int verbose_level, MessageSink& out, const TimeStamper& now);
 
 // ---- Data stream protocol ----
 
@@ -136,11 +146,11 @@ struct StreamAnswer {
 
 // Judges one datagram received on an image's data port.
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
-                          const ImageDescriptor& image, int verbose_level,
-                          const std::function<std::string()>& now, StreamAnswer& answer);
+                          const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
+                          StreamAnswer& answer);
 
-// Serves one image's data port forever.
-[[noreturn]] void data_stream_thread(ImageDescriptor& image, const Settings& settings,
-                                     OutputRoutes& out);
+// Serves one image's data port forever, printing at `verbose_level`.
+[[noreturn]] void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
+                                     const TimeStamper& now);
 
 }  // namespace velmorin

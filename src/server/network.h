@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/image_descriptor.h"
+#include "image/image_descriptor.h"
 #include "platform/platform.h"
 #include "server/output.h"
 #include "server/settings.h"

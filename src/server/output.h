@@ -15,10 +15,11 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "protocol/protocol.h"
 
 namespace velmorin {
 
-class OutputRoutes {
+class OutputRoutes final : public MessageSink {
  public:
   // `standard_output` is where console text goes when it does not go to the log.
   explicit OutputRoutes(std::FILE* standard_output = stdout, std::FILE* standard_error = stderr)
@@ -38,7 +39,7 @@ class OutputRoutes {
   void console(std::string_view text);
   void log(std::string_view text);
   void send(const Message& message);
-  void send(std::span<const Message> messages);
+  void send(std::span<const Message> messages) override;
   // Straight to standard output, or standard error, whatever the routes say.
   void direct(std::string_view text);
   void direct_error(std::string_view text);

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/image_descriptor.h"
+#include "image/image_descriptor.h"
 #include "server/network.h"
 #include "server/output.h"
 #include "server/settings.h"
+#include "table/upgrade_table.h"
 
 namespace velmorin {
 
@@ -22,6 +23,12 @@ std::string dial_instructions(std::span<const ImageDescriptor> images,
 
 void print_dial_instructions(std::span<const ImageDescriptor> images,
                              const std::string& dial_string, OutputRoutes& out);
+
+// Reads and judges the image at `path` into `image`, whose descriptor text network set-up has
+// written, and registers it with `table` as the upgrade policy says. Prints every message of the
+// load. False when the server must not start.
+bool load_image(ImageDescriptor& image, const std::string& path, const Settings& settings,
+                UpgradeTable& table, OutputRoutes& out);
 
 // Runs the whole server with the arguments of main. Returns only when start-up fails, with the
 // exit status; otherwise serves until the process is ended from outside.

@@ -1,8 +1,6 @@
 // The start-up sequence. The only place that decides the process's exit status.
-#include "image/image.h"
 #include "protocol/protocol.h"
 #include "server/server.h"
-#include "table/upgrade_table.h"
 
 namespace velmorin {
 namespace {
@@ -50,10 +48,10 @@ int run_server(std::span<const std::string_view> arguments) {
   print_dial_instructions(images, endpoints->dial_string, out);
   for (ImageDescriptor& image : images) {
     platform::start_detached_thread(
-        [&image] { data_stream_thread(image, line.settings, output()); });
+        [&image] { data_stream_thread(image, line.settings.verbose_level, output(), time_stamp); });
   }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
-  control_loop(endpoints->control_socket, table, settings, out);
+  control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp);
 }
 
 }  // namespace velmorin

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/any_value.h"
+
 namespace velmorin {
 
 inline constexpr uint32_t kTestKind = 0x105f09c6;
-inline constexpr uint32_t kAnyValue = 0xffff;  // software type or version that matches any box
 inline constexpr std::string_view kWildcardName = "00000000";
 inline constexpr std::size_t kMaxTargetName = 10;
 inline constexpr std::size_t kMaxDescriptor = 127;
