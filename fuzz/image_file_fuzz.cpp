@@ -1,7 +1,7 @@
-// Any image file: its header decoded and labelled, its body verified. Verification must read
-// nothing past the body it is given (the input is handed over without the server's zero padding
-// as well as with it, and both must agree), a header must survive encoding unchanged, and a
-// label must stay within its 59 characters.
+// Any image file: its header decoded and labelled, its body verified, the whole file judged.
+// Verification must read nothing past the body it is given (the input is handed over without the
+// server's zero padding as well as with it, and both must agree), a header must survive encoding
+// unchanged, and a label must stay within its 59 characters.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -48,5 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             (served.stored_sum == served.computed_sum));
   }
   require(velmorin::block_count_of(body_size) * int64_t{velmorin::kBlockBytes} >= body_size);
+
+  // The whole-file judge the server and the tool share agrees with the body check.
+  const velmorin::ImageFile judged = velmorin::judge_image("fuzz.zup", file);
+  require((judged.verdict == velmorin::ImageVerdict::valid) ==
+          (served.verdict == velmorin::BodyVerdict::valid));
+  require(judged.body.size() == body.size() + velmorin::kBlockBytes);
   return 0;
 }

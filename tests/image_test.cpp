@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "server/server.h"
 #include "support/captured_stream.h"
+#include "support/process.h"
 
 namespace velmorin {
 namespace {
@@ -152,24 +153,94 @@ TEST(VerifyImageBody, NeverReadsPastTheBytesGiven) {
   EXPECT_EQ(verify_image_body(magic_only, 4000).verdict, BodyVerdict::valid);
 }
 
+TEST(JudgeImage, VerdictReasonAndWhatWasLearnt) {
+  const ImageHeader header{"1234ABCD", 0, 0x201, 0x1000, 0x0203};
+  const std::vector<uint8_t> valid = make_image_file(header, "+jbz", std::vector<uint8_t>(2025, 9));
+  std::vector<uint8_t> wrong_sum = valid;
+  wrong_sum.back() = 8;
+  std::vector<uint8_t> wrong_magic = valid;
+  wrong_magic[kImageHeaderBytes + 3] = '\n';
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    ImageVerdict verdict;
+    std::string reason;
+    bool has_header;
+    int32_t block_count;
+    std::string magic;
+  };
+  const std::vector<Case> cases{
+      {"valid, one byte into a third block", valid, ImageVerdict::valid, "", true, 3, "+jbz"},
+      {"shorter than a header", std::vector<uint8_t>(10, 1), ImageVerdict::too_short,
+       "10 bytes, shorter than the 24-byte header", false, 0, ""},
+      {"header alone", std::vector<uint8_t>(valid.begin(), valid.begin() + 24),
+       ImageVerdict::unknown_magic, "the body begins with \"\", not +jxz, +jbz or +jbx", true, 0,
+       ""},
+      {"magic alone", std::vector<uint8_t>(valid.begin(), valid.begin() + 28), ImageVerdict::valid,
+       "", true, 1, "+jbz"},
+      {"damaged magic, shown escaped", wrong_magic, ImageVerdict::unknown_magic,
+       "the body begins with \"+jb\\x0a\", not +jxz, +jbz or +jbx", true, 3, "+jb\n"},
+      {"damaged body", wrong_sum, ImageVerdict::sum_mismatch,
+       format_text("stored 0x%08x, computed 0x%08x", 2025u * 9, 2024u * 9 + 8), true, 3, "+jbz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageFile judged = judge_image("x.zup", c.file);
+    EXPECT_EQ(judged.path, "x.zup");
+    EXPECT_EQ(judged.verdict, c.verdict);
+    EXPECT_EQ(judged.reason, c.reason);
+    EXPECT_EQ(judged.header.has_value(), c.has_header);
+    EXPECT_EQ(judged.body_size, static_cast<int64_t>(c.file.size()) - 24);
+    EXPECT_EQ(judged.block_count, c.block_count);
+    EXPECT_EQ(judged.magic, c.magic);
+  }
+  const ImageFile judged = judge_image("x.zup", valid);
+  ASSERT_TRUE(judged.header);
+  EXPECT_EQ(judged.header->target_name, "1234ABCD");
+  ASSERT_EQ(judged.body.size(), valid.size() - 24 + kBlockBytes);
+  EXPECT_TRUE(std::equal(valid.begin() + 24, valid.end(), judged.body.begin()));
+}
+
+TEST(ReadImageFile, JudgesTheFileAsTheBytesInMemoryAreJudged) {
+  const testing::TempDir dir;
+  const std::vector<uint8_t> file =
+      make_image_file({"00000000", 1, 0x301, 0x100, 0x0105}, "+jxz", std::vector<uint8_t>(99, 4));
+  dir.write_file("a.zup", file);
+  const std::string path = (dir / "a.zup").string();
+  const ImageFile read = read_image_file(path);
+  const ImageFile in_memory = judge_image(path, file);
+  EXPECT_EQ(read.verdict, ImageVerdict::valid);
+  EXPECT_EQ(read.body, in_memory.body);
+  EXPECT_EQ(read.block_count, in_memory.block_count);
+
+  // Sparse, one byte more than a 16-bit block index reaches: judged without reading the body.
+  std::filesystem::resize_file(path, 24 + kMaxServedBodyBytes + 1);
+  const ImageFile large = read_image_file(path);
+  EXPECT_EQ(large.verdict, ImageVerdict::too_large);
+  EXPECT_EQ(large.reason, "67108865 body bytes, a box can fetch at most 67108864");
+  EXPECT_EQ(large.magic, "+jxz");
+  EXPECT_TRUE(large.body.empty());
+
+  const struct {
+    std::string path;
+    std::string reason;
+  } unopenable[]{{(dir / "missing.zup").string(), "no such file"},
+                 {dir.path().string(), "not a regular file"}};
+  for (const auto& c : unopenable) {
+    SCOPED_TRACE(c.path);
+    const ImageFile refused = read_image_file(c.path);
+    EXPECT_EQ(refused.verdict, ImageVerdict::unopenable);
+    EXPECT_EQ(refused.reason, c.reason);
+  }
+}
+
 // Loads images from files in a temporary directory, capturing what the routes print.
 class LoadImage : public ::testing::Test {
  protected:
-  LoadImage()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("velmorin-load-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        routes_(console_.get()) {
-    std::filesystem::create_directories(dir_);
-    image_.descriptor = "udp: 10.0.0.5 8500 123";
-  }
-  ~LoadImage() override { std::filesystem::remove_all(dir_); }
+  LoadImage() : routes_(console_.get()) { image_.descriptor = "udp: 10.0.0.5 8500 123"; }
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
+    dir_.write_file(name, bytes);
+    return (dir_ / name).string();
   }
   bool load(const std::string& path, int policy = 0, int verbose = 0) {
     Settings settings;
@@ -179,7 +250,7 @@ class LoadImage : public ::testing::Test {
   }
   std::string printed() const { return console_.text(); }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   testing::CapturedStream console_;
   OutputRoutes routes_;
   UpgradeTable table_;
@@ -226,10 +297,10 @@ TEST_F(LoadImage, PolicyDecidesWhatIsRegisteredButTheLabelShowsTheHeader) {
 TEST_F(LoadImage, FailuresPrintTheirMessages) {
   const std::string missing = (dir_ / "missing.zup").string();
   EXPECT_FALSE(load(missing));
-  EXPECT_FALSE(load(dir_.string()));
+  EXPECT_FALSE(load(dir_.path().string()));
   EXPECT_FALSE(load(write("short.zup", std::vector<uint8_t>(10, 1))));
   EXPECT_EQ(printed(), "error: can't open '" + missing + "' for reading\n" + "error: can't open '" +
-                           dir_.string() + "' for reading\n" + "error: reading " +
+                           dir_.path().string() + "' for reading\n" + "error: reading " +
                            (dir_ / "short.zup").string() + " read 0 != -14 expected\n");
   EXPECT_TRUE(table_.records().empty());
 }

@@ -88,8 +88,8 @@ struct MakeOptions {
 };
 
 int run_info(const std::vector<std::string>& paths, bool json) {
-  std::vector<ImageReport> reports;
-  for (const std::string& path : paths) reports.push_back(inspect_image_file(path));
+  std::vector<ImageFile> reports;
+  for (const std::string& path : paths) reports.push_back(read_image_file(path));
   if (json) {
     std::cout << reports_json(reports);
   } else {
@@ -97,7 +97,7 @@ int run_info(const std::vector<std::string>& paths, bool json) {
       std::cout << (i > 0 ? "\n" : "") << report_text(reports[i]);
     }
   }
-  const bool all_valid = std::all_of(reports.begin(), reports.end(), [](const ImageReport& r) {
+  const bool all_valid = std::all_of(reports.begin(), reports.end(), [](const ImageFile& r) {
     return r.verdict == ImageVerdict::valid;
   });
   return all_valid ? kSuccess : kFailure;
@@ -150,11 +150,8 @@ int run_make(const MakeOptions& options) {
     return kFailure;
   }
   const std::vector<uint8_t> image = make_image_file(*header, options.magic, *payload);
-  // Judged as info will judge the file, from a copy followed by the zeros inspect_image needs.
-  std::vector<uint8_t> padded = image;
-  padded.resize(image.size() + kImageHeaderBytes, 0);
-  const ImageReport report =
-      inspect_image(options.output, padded, static_cast<int64_t>(image.size()));
+  // Judged as info and the server will judge the file once it is written.
+  const ImageFile report = judge_image(options.output, image);
   if (report.verdict != ImageVerdict::valid) {
     std::cerr << "velmorin-image make: the image would be refused: " << verdict_text(report)
               << "\n";

@@ -2,6 +2,8 @@
 // velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "image/image.h"
 #include "support/process.h"
 
@@ -134,12 +136,14 @@ TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
 
   const Finished mixed = run_image_tool(dir, {"info", "--json", "good.zup", "sum.zup"});
   EXPECT_EQ(mixed.status, 1);
-  EXPECT_NE(mixed.out.find("{\"file\": \"good.zup\", \"valid\": true, \"verdict\": \"valid\""),
-            std::string::npos)
-      << mixed.out;
-  EXPECT_NE(
-      mixed.out.find("{\"file\": \"sum.zup\", \"valid\": false, \"verdict\": \"sum mismatch\""),
-      std::string::npos);
+  const auto reports = nlohmann::json::parse(mixed.out, nullptr, false);
+  ASSERT_TRUE(reports.is_array() && reports.size() == 2) << mixed.out;
+  EXPECT_EQ(reports[0]["file"], "good.zup");
+  EXPECT_EQ(reports[0]["verdict"], "valid");
+  EXPECT_EQ(reports[0]["valid"], true);
+  EXPECT_EQ(reports[1]["file"], "sum.zup");
+  EXPECT_EQ(reports[1]["verdict"], "sum mismatch");
+  EXPECT_EQ(reports[1]["valid"], false);
 }
 
 class BoxAgainstServer : public ::testing::Test {
