@@ -15,7 +15,7 @@ ImageDescriptor image_of(int32_t body_size) {
   ImageDescriptor image;
   image.body.assign(static_cast<std::size_t>(body_size) + kBlockBytes, 0x5a);
   image.body_size = body_size;
-  image.block_count = block_count_of(body_size);
+  index_blocks(image);
   image.option_number = 100;
   return image;
 }

@@ -22,7 +22,7 @@ velmorin::ImageDescriptor image_of(int32_t body_size) {
   for (int32_t i = 0; i < body_size; ++i)
     image.body[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
   image.body_size = body_size;
-  image.block_count = velmorin::block_count_of(body_size);
+  velmorin::index_blocks(image);
   image.option_number = 100;
   return image;
 }

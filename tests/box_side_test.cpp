@@ -63,15 +63,17 @@ TEST(BoxSide, BlockReplyIsCheckedForLengthSumAndEchoedIndexAndSize) {
   image.body.assign(file.begin() + kImageHeaderBytes, file.end());
   image.body_size = static_cast<int32_t>(image.body.size());
   image.body.resize(image.body.size() + kBlockBytes, 0);
-  image.block_count = block_count_of(image.body_size);
+  index_blocks(image);
 
   const std::array<uint8_t, 4> block_1{0, 1, 4, 0};
-  const auto reply = encode_block_reply(image, block_1);
+  std::array<uint8_t, kBlockReplyBytes> reply{};
+  encode_block_reply(image, block_1, reply);
   const std::vector<uint8_t> good(reply.begin(), reply.end());
   std::vector<uint8_t> flipped = good;
   flipped[500] ^= 0x10;
   const std::array<uint8_t, 4> half_size{0, 1, 2, 0};
-  const auto other_size = encode_block_reply(image, half_size);
+  std::array<uint8_t, kBlockReplyBytes> other_size{};
+  encode_block_reply(image, half_size, other_size);
 
   struct Case {
     std::string name;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
+#include <tuple>
 
 #include "common/bytes.h"
 #include "image/image.h"
@@ -19,7 +21,7 @@ ImageDescriptor image_of_1500_bytes() {
   image.body.resize(1500 + kBlockBytes, 0);
   std::iota(image.body.begin(), image.body.begin() + 1500, uint8_t{1});
   image.body_size = 1500;
-  image.block_count = 2;
+  index_blocks(image);
   image.option_number = option_number_of(51);
   return image;
 }
@@ -35,14 +37,6 @@ std::vector<uint8_t> reply_of(const StreamAnswer& a) {
   return {a.reply.begin(), a.reply.begin() + static_cast<std::ptrdiff_t>(a.reply_length)};
 }
 
-std::vector<std::string> texts(const std::vector<Message>& lines) {
-  std::vector<std::string> result;
-  for (const Message& m : lines) {
-    EXPECT_EQ(m.route, Route::console);
-    result.push_back(m.text);
-  }
-  return result;
-}
 
 TEST(InfoReply, CarriesBodyLengthAndBlockSizeWhateverTheIndex) {
   const std::vector<uint8_t> expected{0, 0, 0, 0xe5, 0, 0, 0x05, 0xdc, 0, 0, 0x04, 0};
@@ -69,29 +63,25 @@ TEST(BlockReply, EchoesIndexAndSizeAndPadsThePartialBlockWithZeros) {
 
 TEST(AnswerBlockRequest, BeginAndDoneLinesAroundTheSend) {
   const StreamAnswer first = answer(encode_block_request(0, 1024), 2);
-  EXPECT_EQ(
-      texts(first.lines_before_send),
-      (std::vector<std::string>{"Begin uploading language 51 to 192.168.2.170 (" + kNow + ") ...\n",
-                                "aa02a8c0: 0\n"}));
+  EXPECT_EQ(first.lines_before_send,
+            "Begin uploading language 51 to 192.168.2.170 (" + kNow + ") ...\naa02a8c0: 0\n");
   EXPECT_TRUE(first.lines_after_send.empty());
   const StreamAnswer last = answer(encode_block_request(1, 1024), 1);
   EXPECT_TRUE(last.lines_before_send.empty());
-  EXPECT_EQ(
-      texts(last.lines_after_send),
-      (std::vector<std::string>{"Done uploading language 51 to 192.168.2.170 (" + kNow + ")\n"}));
+  EXPECT_EQ(last.lines_after_send,
+            "Done uploading language 51 to 192.168.2.170 (" + kNow + ")\n");
   EXPECT_TRUE(answer(encode_block_request(0, 1024), 0).lines_before_send.empty());
 }
 
 TEST(AnswerBlockRequest, OneBlockImagePrintsBothLinesForBlockZero) {
   ImageDescriptor image = image_of_1500_bytes();
   image.body_size = 10;
-  image.block_count = 1;
+  index_blocks(image);
   image.option_number = 100;
   StreamAnswer a;
   answer_block_request(encode_block_request(0, 1024), kBox, image, 1, fixed_clock, a);
-  EXPECT_EQ(a.lines_before_send.size(), 1u);
-  EXPECT_EQ(texts(a.lines_after_send),
-            (std::vector<std::string>{"Done uploading code to 192.168.2.170 (" + kNow + ")\n"}));
+  EXPECT_EQ(a.lines_before_send, "Begin uploading code to 192.168.2.170 (" + kNow + ") ...\n");
+  EXPECT_EQ(a.lines_after_send, "Done uploading code to 192.168.2.170 (" + kNow + ")\n");
   EXPECT_EQ(a.reply_length, kBlockReplyBytes);
 }
 
@@ -120,9 +110,105 @@ TEST(AnswerBlockRequest, RejectedRequestsGetSilenceAndALevel1Line) {
     SCOPED_TRACE(c.name);
     const StreamAnswer a = answer(c.datagram, 1);
     EXPECT_EQ(a.reply_length, 0u);
-    EXPECT_EQ(texts(a.lines_before_send), std::vector<std::string>{c.line});
+    EXPECT_EQ(a.lines_before_send, c.line);
     EXPECT_TRUE(answer(c.datagram, 0).lines_before_send.empty());
   }
+}
+
+TEST(BlockReply, EveryBlockCarriesTheByteSumOfItsBytes) {
+  for (const int32_t body_size : {1, 1023, 1024, 1025, 1500, 4103, 300000}) {
+    SCOPED_TRACE(body_size);
+    ImageDescriptor image;
+    image.body.resize(static_cast<std::size_t>(body_size) + kBlockBytes, 0);
+    for (int32_t i = 0; i < body_size; ++i) {
+      image.body[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i * 131 + (i >> 9) + 0x80);
+    }
+    image.body_size = body_size;
+    index_blocks(image);
+    std::array<uint8_t, kBlockReplyBytes> reply{};
+    for (int32_t index = 0; index < image.block_count; ++index) {
+      const std::array<uint8_t, 4> index_and_size{static_cast<uint8_t>(index >> 8),
+                                                  static_cast<uint8_t>(index), 4, 0};
+      encode_block_reply(image, index_and_size, reply);
+      uint32_t expected_sum = 0;
+      for (std::size_t at = 4; at < reply.size(); ++at) expected_sum += reply[at];
+      ASSERT_EQ(read_be32(std::span(reply).first<4>()), expected_sum) << "block " << index;
+      for (int32_t i = 0; i < kBlockBytes; ++i) {
+        const int32_t at = index * kBlockBytes + i;
+        const uint8_t expected = at < body_size ? image.body[static_cast<std::size_t>(at)] : 0;
+        ASSERT_EQ(reply[static_cast<std::size_t>(8 + i)], expected) << "block " << index;
+      }
+    }
+  }
+}
+
+// A burst as it leaves the socket: several boxes, several requests of one box, duplicates,
+// rejected requests, and two downloads reaching their last block.
+TEST(AnswerBlockRequests, ABurstIsAnsweredExactlyAsOneByOne) {
+  ImageDescriptor image;
+  image.body.resize(3000 + kBlockBytes, 0);
+  std::iota(image.body.begin(), image.body.begin() + 3000, uint8_t{3});
+  image.body_size = 3000;
+  index_blocks(image);
+  image.option_number = 100;
+  const platform::Ipv4Endpoint a{0x7f000001, 4001}, b{0x7f000001, 4002}, c{0x0a000005, 4001};
+  std::array<uint8_t, 12> bad_sum = encode_block_request(1, 1024);
+  bad_sum[0] ^= 1;
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::vector<platform::Ipv4Endpoint> senders;
+  const auto add = [&](std::span<const uint8_t> bytes, platform::Ipv4Endpoint sender) {
+    datagrams.emplace_back(bytes.begin(), bytes.end());
+    senders.push_back(sender);
+  };
+  for (const auto& [index, size, sender] :
+       std::vector<std::tuple<uint16_t, uint16_t, platform::Ipv4Endpoint>>{
+           {0, 1024, a}, {0, 0, b}, {0, 1024, b}, {1, 1024, a}, {1, 1024, a}, {0, 1024, c},
+           {2, 1024, a}, {1, 1024, b}, {9, 1024, c}, {1, 512, c}, {2, 1024, b}, {2, 1024, b},
+           {1, 1024, c}}) {
+    add(encode_block_request(index, size), sender);
+  }
+  add(bad_sum, a);
+  add(std::array<uint8_t, 5>{}, c);
+  add(encode_block_request(2, 1024), c);
+
+  struct Sent {
+    std::vector<uint8_t> bytes;
+    platform::Ipv4Endpoint destination;
+    bool operator==(const Sent&) const = default;
+  };
+  std::string one_by_one_lines;
+  std::vector<Sent> one_by_one_sends;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    StreamAnswer answer;
+    answer_block_request(datagrams[i], senders[i], image, 2, fixed_clock, answer);
+    one_by_one_lines += answer.lines_before_send + answer.lines_after_send;
+    if (answer.reply_length != 0) {
+      one_by_one_sends.push_back({reply_of(answer), senders[i]});
+    }
+  }
+
+  std::vector<platform::ReceivedDatagram> slots;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    slots.push_back({datagrams[i], datagrams[i].size(), senders[i]});
+  }
+  std::string batch_lines;
+  std::vector<Sent> batch_sends;
+  std::vector<std::size_t> parts;
+  auto batch = std::make_unique<StreamBatch>();
+  for (std::span<const platform::ReceivedDatagram> pending(slots); !pending.empty();) {
+    const std::size_t answered = answer_block_requests(pending, image, 2, fixed_clock, *batch);
+    parts.push_back(answered);
+    pending = pending.subspan(answered);
+    batch_lines += batch->lines_before_send + batch->lines_after_send;
+    for (const platform::OutgoingDatagram& sent : batch->sends()) {
+      batch_sends.push_back({{sent.bytes.begin(), sent.bytes.end()}, sent.destination});
+    }
+  }
+  EXPECT_EQ(batch_lines, one_by_one_lines);
+  EXPECT_EQ(batch_sends, one_by_one_sends);
+  EXPECT_EQ(one_by_one_sends.size(), 12u);
+  // Each part ends at a last block, so its "Done" line follows its own send.
+  EXPECT_EQ(parts, (std::vector<std::size_t>{7, 4, 1, 4}));
 }
 
 }  // namespace

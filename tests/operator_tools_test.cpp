@@ -37,7 +37,7 @@ class ServerLogic {
     image_.body.assign(file.begin() + kImageHeaderBytes, file.end());
     image_.body_size = static_cast<int32_t>(image_.body.size());
     image_.body.resize(image_.body.size() + kBlockBytes, 0);
-    image_.block_count = block_count_of(image_.body_size);
+    index_blocks(image_);
   }
 
   std::vector<uint8_t> reply_to(std::span<const uint8_t> request, platform::Ipv4Endpoint to) {

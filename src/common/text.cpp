@@ -4,16 +4,33 @@
 
 namespace velmorin {
 
-std::string format_text_v(const char* format, std::va_list arguments) {
+namespace {
+
+void append_text_v(std::string& text, const char* format, std::va_list arguments) {
   std::va_list measuring;
   va_copy(measuring, arguments);
   const int length = std::vsnprintf(nullptr, 0, format, measuring);
   va_end(measuring);
-  if (length <= 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, arguments);
-  text.resize(static_cast<std::size_t>(length));
+  if (length <= 0) return;
+  const std::size_t start = text.size();
+  text.resize(start + static_cast<std::size_t>(length) + 1);
+  std::vsnprintf(text.data() + start, static_cast<std::size_t>(length) + 1, format, arguments);
+  text.resize(start + static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::string format_text_v(const char* format, std::va_list arguments) {
+  std::string text;
+  append_text_v(text, format, arguments);
   return text;
+}
+
+void append_text(std::string& text, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  append_text_v(text, format, arguments);
+  va_end(arguments);
 }
 
 std::string format_text(const char* format, ...) {

@@ -22,6 +22,9 @@ namespace velmorin {
 
 std::string format_text(const char* format, ...) VELMORIN_PRINTF(1, 2);
 std::string format_text_v(const char* format, std::va_list arguments);
+// Formats onto the end of `text`; once `text` has grown to its working size this allocates
+// nothing, which is why a batch of lines is built this way.
+void append_text(std::string& text, const char* format, ...) VELMORIN_PRINTF(2, 3);
 
 // Text that came from outside (a box's request, a server's reply, an image header) made safe to
 // print on one line: every byte below 0x20 but the tab, every byte from 0x7f up and the backslash

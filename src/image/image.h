@@ -35,6 +35,10 @@ int32_t option_number_of(uint32_t kind);
 
 int32_t block_count_of(int32_t body_size);
 
+// Fills block_count and block_sums from body and body_size, so that a reply's sum needs only
+// its few header bytes added. Requires body to hold body_size bytes and the 1024 zero bytes.
+void index_blocks(ImageDescriptor& image);
+
 // "code" for option 100, otherwise "language <n - 50>".
 std::string kind_label(int32_t option_number);
 

@@ -19,6 +19,7 @@ struct ImageDescriptor {
   std::vector<uint8_t> body;  // the body followed by kBlockBytes zero bytes
   int32_t body_size = 0;
   int32_t block_count = 0;
+  std::vector<uint32_t> block_sums;  // byte_sum of each block's 1024 bytes, zero tail included
   int32_t data_port = kNoDataPort;
   platform::UdpSocket data_socket;
   int32_t option_number = 0;

@@ -138,6 +138,15 @@ int32_t block_count_of(int32_t body_size) {
   return body_size / kBlockBytes + (body_size % kBlockBytes != 0 ? 1 : 0);
 }
 
+void index_blocks(ImageDescriptor& image) {
+  image.block_count = block_count_of(image.body_size);
+  image.block_sums.resize(static_cast<std::size_t>(image.block_count));
+  const std::span<const uint8_t> body(image.body);
+  for (std::size_t index = 0; index < image.block_sums.size(); ++index) {
+    image.block_sums[index] = byte_sum(body.subspan(index * kBlockBytes, kBlockBytes));
+  }
+}
+
 BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size) {
   const std::size_t size = std::min<std::size_t>(std::max(body_size, 0), body.size());
   const std::string magic{

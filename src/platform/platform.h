@@ -96,6 +96,36 @@ std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, 
 // Sends one datagram. False when the operating system refused it.
 bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination);
 
+// The most datagrams one batch call handles; larger spans are used in part.
+inline constexpr std::size_t kMaxBatchDatagrams = 64;
+
+// One datagram of a received batch: `buffer` is the room it is received into.
+struct ReceivedDatagram {
+  std::span<uint8_t> buffer;
+  std::size_t length = 0;
+  Ipv4Endpoint sender;
+};
+
+// Waits for a datagram, then takes every datagram already waiting as well, up to
+// slots.size(), without waiting again. Datagrams longer than their slot's buffer and failed
+// receives are dropped. Returns how many slots, from the first, hold a datagram, in arrival
+// order (their buffers may have changed places); 0 means receive again. Where the system has no
+// batched receive, one datagram is taken per call.
+std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots);
+
+struct OutgoingDatagram {
+  std::span<const uint8_t> bytes;
+  Ipv4Endpoint destination;
+};
+
+// Sends the datagrams in order, in as few system calls as the system allows; one the system
+// refuses is passed over. Returns how many were sent.
+std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams);
+
+// Asks for a receive queue of `bytes`, so that a burst waits rather than being dropped. The
+// system may grant less. False when it refused outright.
+bool set_receive_buffer(UdpSocket& socket, int bytes);
+
 // This machine's host name, or nothing when it cannot be had.
 std::optional<std::string> host_name();
 

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer: BSD sockets, getaddrinfo, getifaddrs, pthreads,
-// localtime_r and isatty. Every receive error is turned into "receive again" here.
+// localtime_r and isatty, with the batched datagram calls recvmmsg and sendmmsg (Linux, the
+// BSDs). Every receive error is turned into "receive again" here.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -112,6 +115,66 @@ bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint 
   return ::sendto(fd_of(socket), datagram.data(), datagram.size(), 0,
                   reinterpret_cast<const sockaddr*>(&address),
                   sizeof address) == static_cast<ssize_t>(datagram.size());
+}
+
+std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) {
+  const std::size_t count = std::min(slots.size(), kMaxBatchDatagrams);
+  std::array<sockaddr_in, kMaxBatchDatagrams> from{};
+  std::array<iovec, kMaxBatchDatagrams> parts{};
+  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_WAITFORONE: block for the first datagram only, then take what is already queued.
+  const int received = ::recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count),
+                                  MSG_WAITFORONE, nullptr);
+  std::size_t kept = 0;
+  for (int i = 0; i < received; ++i) {
+    const msghdr& header = messages[static_cast<std::size_t>(i)].msg_hdr;
+    const sockaddr_in& sender = from[static_cast<std::size_t>(i)];
+    if ((header.msg_flags & MSG_TRUNC) != 0 || sender.sin_family != AF_INET) continue;
+    std::swap(slots[kept].buffer, slots[static_cast<std::size_t>(i)].buffer);
+    slots[kept].length = messages[static_cast<std::size_t>(i)].msg_len;
+    slots[kept].sender = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
+    ++kept;
+  }
+  return kept;
+}
+
+std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams) {
+  std::array<sockaddr_in, kMaxBatchDatagrams> to{};
+  std::array<iovec, kMaxBatchDatagrams> parts{};
+  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+  std::size_t sent = 0;
+  while (!datagrams.empty()) {
+    const std::size_t count = std::min(datagrams.size(), kMaxBatchDatagrams);
+    for (std::size_t i = 0; i < count; ++i) {
+      to[i] = to_sockaddr(datagrams[i].destination);
+      // sendmsg does not write through msg_iov; the cast only satisfies its C declaration.
+      parts[i] = {const_cast<uint8_t*>(datagrams[i].bytes.data()), datagrams[i].bytes.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &to[i];
+      messages[i].msg_hdr.msg_namelen = sizeof to[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int result =
+        ::sendmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count), 0);
+    // sendmmsg stops at the first datagram refused; pass over that one and go on.
+    const std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
+    sent += done;
+    datagrams = datagrams.subspan(std::min(done + 1, datagrams.size()));
+  }
+  return sent;
+}
+
+bool set_receive_buffer(UdpSocket& socket, int bytes) {
+  return socket.is_open() &&
+         ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 std::optional<std::string> host_name() {

@@ -169,6 +169,28 @@ bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint 
                   static_cast<int>(sizeof address)) == size;
 }
 
+// Windows Sockets 1.1 has no batched calls: a batch is one datagram received, and the replies
+// are sent one by one.
+std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) {
+  if (slots.empty()) return 0;
+  ReceivedDatagram& slot = slots.front();
+  return receive_from(socket, slot.buffer, slot.length, slot.sender) == Received::datagram ? 1 : 0;
+}
+
+std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams) {
+  std::size_t sent = 0;
+  for (const OutgoingDatagram& datagram : datagrams) {
+    if (send_to(socket, datagram.bytes, datagram.destination)) ++sent;
+  }
+  return sent;
+}
+
+bool set_receive_buffer(UdpSocket& socket, int bytes) {
+  return socket.is_open() && ::setsockopt(socket_of(socket), SOL_SOCKET, SO_RCVBUF,
+                                          reinterpret_cast<const char*>(&bytes),
+                                          static_cast<int>(sizeof bytes)) == 0;
+}
+
 std::optional<std::string> host_name() {
   char name[128] = {};
   if (::gethostname(name, static_cast<int>(sizeof name - 1)) != 0) return std::nullopt;

@@ -132,22 +132,47 @@ struct BlockReplyCheck {
 // kBlockBytes: its length, its sum, and the index and size it echoes.
 BlockReplyCheck decode_block_reply(std::span<const uint8_t> datagram, uint16_t expected_index);
 
-// The reply for the block the request's index and size bytes name, copied unchanged into it.
-// Requires the block to lie within image.body (index < block_count).
-std::array<uint8_t, kBlockReplyBytes> encode_block_reply(
-    const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size);
+// Writes the reply for the block the request's index and size bytes name, copied unchanged
+// into it. Its sum is the block's stored sum plus those four bytes. Requires the block to lie
+// within image.body (index < block_count) and the block sums of index_blocks.
+void encode_block_reply(const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
+                        std::span<uint8_t, kBlockReplyBytes> reply);
 
 struct StreamAnswer {
-  std::vector<Message> lines_before_send;
+  std::string lines_before_send;  // console text; empty when nothing is printed
   std::array<uint8_t, kBlockReplyBytes> reply{};
   std::size_t reply_length = 0;  // 0: send nothing
-  std::vector<Message> lines_after_send;
+  std::string lines_after_send;
 };
 
-// Judges one datagram received on an image's data port.
+// Judges one datagram received on an image's data port. `now` is called only when a line needs
+// the time. Allocates nothing at verbose level 0.
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                           const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
                           StreamAnswer& answer);
+
+// The answers to several requests received together: every console line to print before the
+// sends as one text, the replies in request order, and the lines to print after them.
+struct StreamBatch {
+  std::string lines_before_send;
+  std::array<std::array<uint8_t, kBlockReplyBytes>, platform::kMaxBatchDatagrams> replies{};
+  std::array<platform::OutgoingDatagram, platform::kMaxBatchDatagrams> outgoing{};
+  std::size_t outgoing_count = 0;
+  std::string lines_after_send;
+
+  std::span<const platform::OutgoingDatagram> sends() const {
+    return std::span(outgoing).first(outgoing_count);
+  }
+};
+
+// Answers requests from the front of `requests`, each exactly as it would be answered alone.
+// Stops after the first request that prints a line after its send, so that printing the
+// lines before, sending, then printing the lines after keeps the order of answering one by
+// one. Returns how many requests were answered: at least one unless there were none, at most
+// kMaxBatchDatagrams. Allocates nothing at verbose level 0.
+std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
+                                  const ImageDescriptor& image, int verbose_level,
+                                  const TimeStamper& now, StreamBatch& batch);
 
 // Serves one image's data port forever, printing at `verbose_level`.
 [[noreturn]] void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,

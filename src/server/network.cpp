@@ -107,6 +107,7 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
 
   for (std::size_t i = 0; i < images.size(); ++i) {
     BoundPort data = bind_udp_port(0, next_data_port, out);
+    platform::set_receive_buffer(data.socket, kDataReceiveBufferBytes);
     images[i].data_port = data.port;
     images[i].data_socket = std::move(data.socket);
     images[i].descriptor = make_descriptor(endpoints.address_text, data.port);

@@ -19,6 +19,9 @@ namespace velmorin {
 inline constexpr int kFirstDataPort = 8500;
 inline constexpr int kLastDataPort = 9000;
 inline constexpr std::size_t kMaxAddressText = 19;
+// Receive queue asked for on each data port: room for thousands of waiting requests, so that a
+// burst, or one box flooding the port, does not push other boxes' requests out.
+inline constexpr int kDataReceiveBufferBytes = 4 << 20;
 
 struct BoundPort {
   platform::UdpSocket socket;  // handed back even when never bound
