@@ -9,7 +9,9 @@
 #include "common/text.h"
 #include "table/upgrade_table.h"
 #include "tools/arguments.h"
+#include "tools/image_offer.h"
 #include "tools/image_report.h"
+#include "velmorin_version.h"
 
 namespace velmorin::tools {
 namespace {
@@ -26,7 +28,9 @@ SYNOPSIS
     velmorin-image make --hardware CODE --type TYPE --version MAJOR.MINOR
                         (--payload FILE | --generate BYTES) -o FILE
                         [--name TARGET] [--kind KIND] [--magic MAGIC]
-    velmorin-image --help
+    velmorin-image offer --hardware CODE --type TYPE --version MAJOR.MINOR
+                         [--kind KIND] [--name NAME] [--any | --any2] FILE...
+    velmorin-image --help | --version
 
 DESCRIPTION
     An image file is a 24-byte header naming the boxes it is for (target name, kind, hardware
@@ -43,8 +47,15 @@ DESCRIPTION
     make    Writes an image whose body carries the payload, with the payload's byte sum in its
             place, so that info and the server accept it.
 
+    offer   Tells which of the image files, given in the order the server would be given them,
+            the server would offer a box with this hardware code, software type, version and
+            name asking for an image of this kind, or why it would offer none; the answer
+            comes from the server's own upgrade table, filled as the server fills it. A data
+            stream number counts the images from 0 in that order.
+
 OPTIONS
     -h, --help              print this manual and exit
+    --version               print the version and exit
 
   info
     --json                  print one JSON array with an object for each file, for scripts
@@ -62,17 +73,28 @@ OPTIONS
                             default) is every box
     --magic MAGIC           +jxz, +jbz (the default) or +jbx
 
+  offer
+    --hardware CODE         hardware code the box reports (required)
+    --type TYPE             software type the box reports (required)
+    --version MAJOR.MINOR   version the box runs (required)
+    --kind KIND             kind of image the box asks for: 0 code (the default)
+    --name NAME             the box's name (none by default)
+    --any                   as the server's -any: images for any version of the box
+    --any2                  as the server's -any2: images for any software type and version
+
     Numbers are decimal, or hexadecimal when written with 0x.
 
 EXIT STATUS
-    0   info: every file is valid; make: the image was written
-    1   info: a file is invalid or cannot be read; make: the image cannot be written
+    0   info: every file is valid; make: the image was written; offer: an image is offered
+    1   info: a file is invalid or cannot be read; make: the image cannot be written;
+        offer: none is offered, or an image is invalid so the server would not start
     2   the command line is wrong
 
 EXAMPLES
     velmorin-image make --hardware 0x201 --type 0x1000 --version 2.3 --generate 5000 -o demo.zup
     velmorin-image info demo.zup
     velmorin-image info --json *.zup
+    velmorin-image offer --hardware 0x201 --type 0x1000 --version 2.2 demo.zup
 )";
 
 struct MakeOptions {
@@ -171,6 +193,41 @@ int run_make(const MakeOptions& options) {
   return kSuccess;
 }
 
+struct OfferOptions {
+  std::vector<std::string> paths;
+  std::string hardware;
+  std::string type;
+  std::string version;
+  std::string kind = "0";
+  std::string name;
+  bool any = false;
+  bool any2 = false;
+};
+
+int run_offer(const OfferOptions& options) {
+  const auto hardware = parse_unsigned(options.hardware, 0xffffffff);
+  const auto type = parse_unsigned(options.type, 0xffff);
+  const auto kind = parse_unsigned(options.kind, 0xffffffff);
+  const auto version = parse_version(options.version);
+  std::string error;
+  if (!hardware) error = "--hardware needs a number of at most 32 bits, e.g. 0x201";
+  if (!type) error = "--type needs a number of at most 16 bits, e.g. 0x1000";
+  if (!kind) error = "--kind needs a number of at most 32 bits";
+  if (!version) error = "--version needs MAJOR.MINOR with each part from 0 to 255, e.g. 2.2";
+  if (!error.empty()) {
+    std::cerr << "velmorin-image offer: " << error << "\n";
+    return kBadCommandLine;
+  }
+  std::vector<ImageReport> images;
+  for (const std::string& path : options.paths) images.push_back(inspect_image_file(path));
+  const BoxIdentity box{static_cast<uint32_t>(*hardware), static_cast<uint16_t>(*type), *version,
+                        static_cast<uint32_t>(*kind), options.name};
+  const int policy = options.any2 ? 2 : options.any ? 1 : 0;
+  const OfferAnswer answer = offer_for_box(images, box, policy);
+  std::cout << answer.text;
+  return answer.offered ? kSuccess : kFailure;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"inspect, verify and make velmorin image files", "velmorin-image"};
   app.require_subcommand(1);
@@ -195,6 +252,18 @@ int run(int argc, char** argv) {
   make->add_option("--magic", options.magic, "body magic")
       ->check(CLI::IsMember({"+jxz", "+jbz", "+jbx"}));
 
+  CLI::App* offer = app.add_subcommand("offer", "show which image the server would offer a box");
+  OfferOptions offer_options;
+  offer->add_option("FILE", offer_options.paths, "image files")->required();
+  offer->add_option("--hardware", offer_options.hardware, "hardware code")->required();
+  offer->add_option("--type", offer_options.type, "software type")->required();
+  offer->add_option("--version", offer_options.version, "version MAJOR.MINOR")->required();
+  offer->add_option("--kind", offer_options.kind, "image kind");
+  offer->add_option("--name", offer_options.name, "box name");
+  CLI::Option* any = offer->add_flag("--any", offer_options.any, "as the server's -any");
+  offer->add_flag("--any2", offer_options.any2, "as the server's -any2")->excludes(any);
+
+  app.set_version_flag("--version", "velmorin-image " + std::string(kPackageVersion));
   try {
     app.parse(argc, argv);
     if (make->parsed() && payload->count() + generate->count() == 0) {
@@ -203,10 +272,14 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     std::cout << kManual;
     return kSuccess;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << "\n";
+    return kSuccess;
   } catch (const CLI::ParseError& error) {
     std::cerr << "velmorin-image: " << error.what() << "\nTry 'velmorin-image --help'.\n";
     return kBadCommandLine;
   }
+  if (offer->parsed()) return run_offer(offer_options);
   return info->parsed() ? run_info(paths, json) : run_make(options);
 }
 

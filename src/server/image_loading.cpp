@@ -12,10 +12,10 @@ bool load_image(ImageDescriptor& image, const std::string& path, const Settings&
   // A file shorter than its header describes nothing: it is neither registered nor shown.
   if (file.header) {
     const ImageHeader& header = *file.header;
+    const RegisteredTypeAndVersion registered = registered_type_and_version(
+        settings.upgrade_policy, header.software_type, header.version);
     table.register_image(header.kind, header.target_name, header.hardware,
-                         settings.upgrade_policy == 2 ? kAnyValue : header.software_type,
-                         settings.upgrade_policy >= 1 ? kAnyValue : header.version,
-                         image.descriptor);
+                         registered.software_type, registered.version, image.descriptor);
     image.option_number = option_number_of(header.kind);
     out.console(
         format_text("image found: %s -- %s\n", kind_label(image.option_number).c_str(),

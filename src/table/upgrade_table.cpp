@@ -2,13 +2,65 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace velmorin {
 namespace {
 
 // Kinds 0 (code) and 1 are only offered when they bring something newer.
 constexpr bool checks_versions(uint32_t kind) { return kind == 0 || kind == 1; }
 
+// What a box asks for and reports about itself.
+struct BoxQuery {
+  uint32_t kind;
+  std::string_view name;
+  uint32_t hardware;
+  uint32_t software_type;
+  uint32_t version;
+};
+
+BoxQuery box_query(uint32_t kind, std::string_view name, uint32_t hardware,
+                   uint32_t type_and_version) {
+  return {kind, name, hardware, type_and_version >> 16, type_and_version & 0xffffu};
+}
+
+// A record for the box's own name: newer, or the same version with a higher type.
+bool newer_for_name(const UpgradeRecord& r, const BoxQuery& box) {
+  return !checks_versions(box.kind) ||
+         (r.version > box.version && r.software_type >= box.software_type) ||
+         (r.version == box.version && r.software_type > box.software_type);
+}
+
+bool offered_by_name(const UpgradeRecord& r, const BoxQuery& box) {
+  return r.kind == box.kind && r.hardware == box.hardware && r.target_name == box.name &&
+         newer_for_name(r, box);
+}
+
+bool same_type(const UpgradeRecord& r, const BoxQuery& box) {
+  return r.software_type == box.software_type || r.software_type == kAnyValue;
+}
+
+bool newer_version(const UpgradeRecord& r, const BoxQuery& box) {
+  return !checks_versions(box.kind) || r.version > box.version;
+}
+
+bool offered_to_every_box(const UpgradeRecord& r, const BoxQuery& box) {
+  return r.kind == box.kind && r.hardware == box.hardware && r.target_name == kWildcardName &&
+         same_type(r, box) && newer_version(r, box);
+}
+
+std::string version_text(uint32_t version) {
+  if (version == kAnyValue) return "any";
+  return format_text("%u.%u", version >> 8, version & 0xffu);
+}
+
 }  // namespace
+
+RegisteredTypeAndVersion registered_type_and_version(int upgrade_policy, uint16_t software_type,
+                                                     uint16_t version) {
+  return {upgrade_policy == 2 ? kAnyValue : software_type,
+          upgrade_policy >= 1 ? kAnyValue : version};
+}
 
 void UpgradeTable::register_image(uint32_t kind, std::string_view target_name, uint32_t hardware,
                                   uint32_t software_type, uint32_t version,
@@ -33,22 +85,38 @@ void UpgradeTable::register_image(uint32_t kind, std::string_view target_name, u
 std::string UpgradeTable::find_upgrade(uint32_t kind, std::string_view name, uint32_t hardware,
                                        uint32_t type_and_version) const {
   if (kind == kTestKind) return "testok";
-  const uint32_t box_type = type_and_version >> 16;
-  const uint32_t box_version = type_and_version & 0xffffu;
-
+  const BoxQuery box = box_query(kind, name, hardware, type_and_version);
   for (const UpgradeRecord& r : records_) {
-    if (r.kind != kind || r.hardware != hardware || r.target_name != name) continue;
-    if (!checks_versions(kind) || (r.version > box_version && r.software_type >= box_type) ||
-        (r.version == box_version && r.software_type > box_type)) {
-      return r.descriptor;
-    }
+    if (offered_by_name(r, box)) return r.descriptor;
   }
   for (const UpgradeRecord& r : records_) {
-    if (r.kind != kind || r.hardware != hardware || r.target_name != kWildcardName) continue;
-    if (r.software_type != box_type && r.software_type != kAnyValue) continue;
-    if (!checks_versions(kind) || r.version > box_version) return r.descriptor;
+    if (offered_to_every_box(r, box)) return r.descriptor;
   }
   return "none";
+}
+
+std::string refusal_reason(const UpgradeRecord& r, uint32_t kind, std::string_view name,
+                           uint32_t hardware, uint32_t type_and_version) {
+  const BoxQuery box = box_query(kind, name, hardware, type_and_version);
+  if (offered_by_name(r, box) || offered_to_every_box(r, box)) return "";
+  if (r.kind != box.kind) return format_text("kind %u, the box asks for kind %u", r.kind, box.kind);
+  if (r.hardware != box.hardware) {
+    return format_text("hardware 0x%x, the box's is 0x%x", r.hardware, box.hardware);
+  }
+  if (r.target_name == box.name) {
+    return format_text("type 0x%04x version %s is not newer than the box's type 0x%04x version %s",
+                       r.software_type, version_text(r.version).c_str(), box.software_type,
+                       version_text(box.version).c_str());
+  }
+  if (r.target_name != kWildcardName) {
+    return "for the box named " + escaped_text(r.target_name) + " only";
+  }
+  if (!same_type(r, box)) {
+    return format_text("software type 0x%04x, the box's is 0x%04x", r.software_type,
+                       box.software_type);
+  }
+  return format_text("version %s is not newer than the box's %s", version_text(r.version).c_str(),
+                     version_text(box.version).c_str());
 }
 
 }  // namespace velmorin

@@ -17,6 +17,16 @@ inline constexpr std::string_view kWildcardName = "00000000";
 inline constexpr std::size_t kMaxTargetName = 10;
 inline constexpr std::size_t kMaxDescriptor = 127;
 
+// An image's software type and version as the table holds them under an upgrade policy: 0 keeps
+// the image's own (newer versions only), 1 (-any, -force) registers version 0xffff (any), 2
+// (-any2) registers type and version 0xffff.
+struct RegisteredTypeAndVersion {
+  uint32_t software_type = 0;
+  uint32_t version = 0;
+};
+RegisteredTypeAndVersion registered_type_and_version(int upgrade_policy, uint16_t software_type,
+                                                     uint16_t version);
+
 struct UpgradeRecord {
   uint32_t kind = 0;
   uint32_t hardware = 0;
@@ -47,5 +57,10 @@ class UpgradeTable {
  private:
   std::vector<UpgradeRecord> records_;
 };
+
+// Why find_upgrade would not answer a box with this record even were it first in the table, in
+// words ("hardware 0x301, the box's is 0x201"); empty when it would. The test kind is not asked.
+std::string refusal_reason(const UpgradeRecord& record, uint32_t kind, std::string_view name,
+                           uint32_t hardware, uint32_t type_and_version);
 
 }  // namespace velmorin

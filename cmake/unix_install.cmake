@@ -1,0 +1,100 @@
+# Installing on Linux and other Unix systems, in the usual layout (server in sbin, tools in bin,
+# manual pages, the systemd unit, the log rotation and the documentation), and the Debian
+# package made from the same rules by `cpack -G DEB`. For a package, configure with the prefix
+# /usr (the `package` preset), so that the log rotation lands in /etc.
+include(GNUInstallDirs)
+
+option(VELMORIN_DEBIAN_DOCS
+       "Install the Debian copyright file and changelog in place of LICENSE" OFF)
+
+# Manual pages: one scdoc source per page, the version filled in from project(); gzipped for
+# installing, and kept plain for `man -l` in the tests.
+find_program(VELMORIN_SCDOC scdoc)
+find_program(VELMORIN_GZIP gzip REQUIRED)
+set(VELMORIN_MANUAL_PAGES velmorin.8 velmorin-image.1 velmorin-box.1 velmorin-logstat.1)
+set(VELMORIN_MANUAL_DIR ${CMAKE_BINARY_DIR}/man)
+if(VELMORIN_SCDOC)
+  set(manual_outputs "")
+  foreach(page IN LISTS VELMORIN_MANUAL_PAGES)
+    configure_file(doc/man/${page}.scd ${VELMORIN_MANUAL_DIR}/${page}.scd @ONLY)
+    add_custom_command(
+      OUTPUT ${VELMORIN_MANUAL_DIR}/${page} ${VELMORIN_MANUAL_DIR}/${page}.gz
+      COMMAND sh -c "'${VELMORIN_SCDOC}' < '${page}.scd' > '${page}'"
+      COMMAND sh -c "'${VELMORIN_GZIP}' -9nc '${page}' > '${page}.gz'"
+      DEPENDS ${VELMORIN_MANUAL_DIR}/${page}.scd
+      WORKING_DIRECTORY ${VELMORIN_MANUAL_DIR}
+      COMMENT "Manual page ${page}"
+      VERBATIM)
+    list(APPEND manual_outputs ${VELMORIN_MANUAL_DIR}/${page}.gz)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    install(FILES ${VELMORIN_MANUAL_DIR}/${page}.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  add_custom_target(velmorin_manual_pages ALL DEPENDS ${manual_outputs})
+else()
+  message(WARNING "scdoc not found: the manual pages are neither built nor installed")
+endif()
+
+install(TARGETS velmorin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS velmorin-image velmorin-box velmorin-logstat
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# systemd looks in <prefix>/lib/systemd/system whatever the libraries' own folder is.
+install(FILES packaging/velmorin@.service DESTINATION lib/systemd/system)
+install(FILES packaging/logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
+        RENAME velmorin)
+install(FILES packaging/velmorin.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        RENAME 8000.conf)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+if(VELMORIN_DEBIAN_DOCS)
+  # Debian keeps the licence in a machine-readable copyright file and wants the changelog
+  # compressed without a time stamp.
+  file(READ LICENSE license_text)
+  string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
+  string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+  string(REPLACE "\n" "\n " license_text "${license_text}")
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/copyright
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: velmorin\n\n"
+       "Files: *\n"
+       "Copyright: 2026 The velmorin developers\n"
+       "License: Expat\n "
+       "${license_text}\n")
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+    COMMAND sh -c "'${VELMORIN_GZIP}' -9nc '${PROJECT_SOURCE_DIR}/packaging/debian/changelog' > changelog.Debian.gz"
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/debian
+    VERBATIM)
+  add_custom_target(velmorin_debian_changelog ALL
+                    DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/debian/copyright
+                ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles
+     "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/velmorin\n")
+set(CPACK_PACKAGE_NAME velmorin)
+set(CPACK_PACKAGE_VENDOR "The velmorin developers")
+set(CPACK_PACKAGE_CONTACT "The velmorin developers <velmorin@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "image server for telephone adapter boxes\n"
+    "velmorin hands firmware and language-pack images to telephone adapter\n"
+    "boxes over UDP. It comes with a systemd template unit (one server per\n"
+    "control port), weekly log rotation, and operator tools to inspect and\n"
+    "make images, to behave like a box, and to count the downloads a log\n"
+    "records.")
+string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+include(CPack)
