@@ -7,19 +7,19 @@
 namespace velmorin::tools {
 namespace {
 
-ImageReport valid_image(std::string path, ImageHeader header) {
-  ImageReport report;
+ImageFile valid_image(std::string path, ImageHeader header) {
+  ImageFile report;
   report.path = std::move(path);
   report.verdict = ImageVerdict::valid;
   report.header = std::move(header);
   return report;
 }
 
-const ImageReport kFirmware23 = valid_image("fw23.zup", {"00000000", 0, 0x301, 0x100, 0x0203});
-const ImageReport kFirmware24 = valid_image("fw24.zup", {"00000000", 0, 0x301, 0x100, 0x0204});
-const ImageReport kLanguage = valid_image("lang.zup", {"00000000", 51, 0x301, 0x100, 0x0100});
-const ImageReport kNamed = valid_image("named.zup", {"1234ABCD", 0, 0x301, 0x100, 0x0300});
-const ImageReport kNamedLater = valid_image("named2.zup", {"1234ABCD", 0, 0x301, 0x200, 0x0400});
+const ImageFile kFirmware23 = valid_image("fw23.zup", {"00000000", 0, 0x301, 0x100, 0x0203});
+const ImageFile kFirmware24 = valid_image("fw24.zup", {"00000000", 0, 0x301, 0x100, 0x0204});
+const ImageFile kLanguage = valid_image("lang.zup", {"00000000", 51, 0x301, 0x100, 0x0100});
+const ImageFile kNamed = valid_image("named.zup", {"1234ABCD", 0, 0x301, 0x100, 0x0300});
+const ImageFile kNamedLater = valid_image("named2.zup", {"1234ABCD", 0, 0x301, 0x200, 0x0400});
 
 // The lines after the box and policy lines.
 std::string verdict_of(const OfferAnswer& answer) {
@@ -30,7 +30,7 @@ std::string verdict_of(const OfferAnswer& answer) {
 TEST(OfferForBox, AnswersAsTheServerWouldUnderEachPolicy) {
   struct Case {
     const char* name;
-    std::vector<ImageReport> images;
+    std::vector<ImageFile> images;
     BoxIdentity box;
     int policy;
     bool offered;
@@ -84,7 +84,7 @@ TEST(OfferForBox, AnswersAsTheServerWouldUnderEachPolicy) {
 }
 
 TEST(OfferForBox, NamesTheBoxAndPolicyAndRefusesWhenAnImageIsInvalid) {
-  ImageReport broken;
+  ImageFile broken;
   broken.path = "broken.zup";
   broken.verdict = ImageVerdict::unknown_magic;
   broken.magic = "abcd";

@@ -10,7 +10,7 @@ constexpr const char* kPolicyNames[] = {"default (newer versions only)",
                                         "-any (any version, same software type)",
                                         "-any2 (any software type and version)"};
 
-std::string image_text(const ImageReport& image) {
+std::string image_text(const ImageFile& image) {
   const ImageHeader& header = *image.header;
   return kind_label(option_number_of(header.kind)) + " -- " +
          image_label(header.hardware, header.software_type, header.version);
@@ -18,7 +18,7 @@ std::string image_text(const ImageReport& image) {
 
 }  // namespace
 
-OfferAnswer offer_for_box(std::span<const ImageReport> images, const BoxIdentity& box,
+OfferAnswer offer_for_box(std::span<const ImageFile> images, const BoxIdentity& box,
                           int upgrade_policy) {
   std::string text = format_text(
       "box: hardware 0x%x, software type 0x%04x, version %d.%d, %s, asking for %s\n"
@@ -26,7 +26,7 @@ OfferAnswer offer_for_box(std::span<const ImageReport> images, const BoxIdentity
       box.hardware, box.software_type, box.version >> 8, box.version & 0xff,
       box.name.empty() ? "no name" : ("name " + escaped_text(box.name)).c_str(),
       kind_label(option_number_of(box.kind)).c_str(), kPolicyNames[upgrade_policy]);
-  for (const ImageReport& image : images) {
+  for (const ImageFile& image : images) {
     if (image.verdict != ImageVerdict::valid) {
       text += "offered: nothing, the server would not start: " + escaped_text(image.path) +
               ": " + verdict_text(image) + "\n";
@@ -50,7 +50,7 @@ OfferAnswer offer_for_box(std::span<const ImageReport> images, const BoxIdentity
     return {true, text};
   }
   if (answer != "none") {
-    const ImageReport& image = images[std::stoul(answer)];
+    const ImageFile& image = images[std::stoul(answer)];
     text += "offered: " + escaped_text(image.path) + " (data stream " + answer +
             "): " + image_text(image) + "\n";
     return {true, text};

@@ -26,7 +26,7 @@ struct OfferAnswer {
 
 // `images` in command-line order; `upgrade_policy` as the server's switches set it: 0 by
 // default, 1 for -any and -force, 2 for -any2.
-OfferAnswer offer_for_box(std::span<const ImageReport> images, const BoxIdentity& box,
+OfferAnswer offer_for_box(std::span<const ImageFile> images, const BoxIdentity& box,
                           int upgrade_policy);
 
 }  // namespace velmorin::tools

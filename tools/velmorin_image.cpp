@@ -218,8 +218,8 @@ int run_offer(const OfferOptions& options) {
     std::cerr << "velmorin-image offer: " << error << "\n";
     return kBadCommandLine;
   }
-  std::vector<ImageReport> images;
-  for (const std::string& path : options.paths) images.push_back(inspect_image_file(path));
+  std::vector<ImageFile> images;
+  for (const std::string& path : options.paths) images.push_back(read_image_file(path));
   const BoxIdentity box{static_cast<uint32_t>(*hardware), static_cast<uint16_t>(*type), *version,
                         static_cast<uint32_t>(*kind), options.name};
   const int policy = options.any2 ? 2 : options.any ? 1 : 0;
