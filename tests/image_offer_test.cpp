@@ -31,7 +31,7 @@ TEST(OfferForBox, AnswersAsTheServerWouldUnderEachPolicy) {
   struct Case {
     const char* name;
     std::vector<ImageFile> images;
-    BoxIdentity box;
+    OfferBox box;
     int policy;
     bool offered;
     std::string verdict;

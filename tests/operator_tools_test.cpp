@@ -63,8 +63,11 @@ const Network kFaithful = [](int, std::vector<uint8_t> reply) {
   return std::vector<std::vector<uint8_t>>{std::move(reply)};
 };
 
+constexpr uint32_t kElsewhere = 0x0a000005;  // 10.0.0.5, never reached: these tests send nothing
+
 std::optional<uint32_t> resolve_loopback_only(const std::string& text) {
   if (text == "127.0.0.1") return platform::kLoopbackAddress;
+  if (text == "10.0.0.5") return kElsewhere;
   return std::nullopt;
 }
 
@@ -104,9 +107,16 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
   struct Case {
     std::string name;
     Network network;
-    std::string failure;  // empty: the download succeeds
+    std::string failure;  // the whole line; empty: the download succeeds
     uint64_t retries;
     uint64_t corrupt;
+  };
+  // Step 0 asks the server port, step 1 the length, step 2 block 0 and so on.
+  const auto silent_from = [](int first_silent_step) -> Network {
+    return [first_silent_step](int step, std::vector<uint8_t> reply) {
+      if (step >= first_silent_step) return std::vector<std::vector<uint8_t>>{};
+      return std::vector<std::vector<uint8_t>>{std::move(reply)};
+    };
   };
   const std::vector<Case> cases{
       {"every reply as sent", kFaithful, "", 0, 0},
@@ -126,22 +136,29 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
          if (step == 3) reply[100] ^= 0x40;
          return std::vector<std::vector<uint8_t>>{std::move(reply)};
        },
-       "wrong byte sum to the request for block 1", 0, 1},
+       "a reply that does not fit the request: an answer with a wrong byte sum from "
+       "127.0.0.1:8500 to the request for block 1",
+       0, 1},
       {"a block reply cut short",
        [](int step, std::vector<uint8_t> reply) {
          if (step == 2) reply.resize(1000);
          return std::vector<std::vector<uint8_t>>{std::move(reply)};
        },
-       "an answer of 1000 bytes to the request for block 0", 0, 1},
+       "a reply that does not fit the request: an answer of 1000 bytes from 127.0.0.1:8500 to "
+       "the request for block 0",
+       0, 1},
       {"a damaged control answer",
        [](int step, std::vector<uint8_t> reply) {
          if (step == 0) reply[20] = 'x';
          return std::vector<std::vector<uint8_t>>{std::move(reply)};
        },
-       "a damaged answer to the control request", 0, 1},
-      {"nothing ever answers",
-       [](int, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; },
-       "no answer from 127.0.0.1:8000 to the control request after 3 tries", 2, 0},
+       "a reply that does not fit the request: a damaged answer from 127.0.0.1:8000 to the "
+       "control request",
+       0, 1},
+      {"nothing ever answers", silent_from(0),
+       "no answer to the control request from 127.0.0.1:8000 after 3 tries", 2, 0},
+      {"the data port falls silent at block 1", silent_from(3),
+       "no answer from the data port 127.0.0.1:8500 at block 1 after 3 tries", 2, 0},
   };
   const std::vector<uint8_t> file = image_file(4 * kBlockBytes + 100);
   for (const Case& c : cases) {
@@ -151,7 +168,7 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
     drive(box, server, c.network);
     ASSERT_TRUE(box.finished());
     EXPECT_EQ(box.succeeded(), c.failure.empty());
-    EXPECT_NE(box.failure().find(c.failure), std::string::npos) << box.failure();
+    EXPECT_EQ(box.failure_text(), c.failure);
     EXPECT_EQ(box.counters().retries, c.retries);
     EXPECT_EQ(box.counters().corrupt_replies, c.corrupt);
     if (!box.succeeded()) continue;
@@ -169,7 +186,8 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
     std::string announced;
     BoxPlan plan;
     std::string answer;
-    std::string failure;  // empty: success
+    Failure failure;
+    std::string failure_text;  // the beginning of the line
     int downloads_completed;
   };
   BoxPlan data_host = plan_for(0x0202);
@@ -178,17 +196,27 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
   three_downloads.downloads = 3;
   const std::vector<Case> cases{
       {"a box already up to date", image_file(2000), "127.0.0.1", plan_for(0x0203), "none",
-       "the server offers no image to this box", 0},
-      {"the test kind", image_file(2000), "127.0.0.1", plan_for(0x0203, kTestKind), "testok", "",
-       1},
+       Failure::offered_nothing, "the server offered nothing to this box (answer \"none\")", 0},
+      {"the test kind", image_file(2000), "127.0.0.1", plan_for(0x0203, kTestKind), "testok",
+       Failure::none, "", 1},
       {"a body whose sum is wrong", image_file(2000, true), "127.0.0.1", plan_for(0x0202),
-       "udp: 127.0.0.1 8500 123", "the downloaded body is corrupt", 0},
-      {"an announced address that cannot be resolved", image_file(2000), "10.0.0.5",
-       plan_for(0x0202), "udp: 10.0.0.5 8500 123", "cannot be resolved", 0},
+       "udp: 127.0.0.1 8500 123", Failure::corrupt_body,
+       "the downloaded body is corrupt: it carries the sum 0x", 0},
+      {"an announced address that cannot be resolved", image_file(2000), "box.invalid",
+       plan_for(0x0202), "udp: box.invalid 8500 123", Failure::unusable_offer,
+       "an offer the box cannot use: the address \"box.invalid\" the server announced cannot be "
+       "resolved; --data-host can replace it",
+       0},
+      {"an announced address that does not answer", image_file(2000), "10.0.0.5", plan_for(0x0202),
+       "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
+       "no answer from the data port 10.0.0.5:8500 to the request for the image length after 3 "
+       "tries; the server announced 10.0.0.5, not the address 127.0.0.1 it was reached on: try "
+       "--data-host 127.0.0.1, or start the server with -h127.0.0.1",
+       0},
       {"the same address replaced by --data-host", image_file(2000), "10.0.0.5", data_host,
-       "udp: 10.0.0.5 8500 123", "", 1},
+       "udp: 10.0.0.5 8500 123", Failure::none, "", 1},
       {"three downloads in a row", image_file(2000), "127.0.0.1", three_downloads,
-       "udp: 127.0.0.1 8500 123", "", 3},
+       "udp: 127.0.0.1 8500 123", Failure::none, "", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +225,9 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
     drive(box, server, kFaithful);
     ASSERT_TRUE(box.finished());
     EXPECT_EQ(box.answer(), c.answer);
-    EXPECT_EQ(box.succeeded(), c.failure.empty());
-    EXPECT_NE(box.failure().find(c.failure), std::string::npos) << box.failure();
+    EXPECT_EQ(box.succeeded(), c.failure == Failure::none);
+    EXPECT_EQ(box.failure(), c.failure);
+    EXPECT_EQ(box.failure_text().substr(0, c.failure_text.size()), c.failure_text);
     EXPECT_EQ(box.counters().downloads_completed, c.downloads_completed);
     EXPECT_EQ(box.counters().corrupt_replies, 0u);
   }
@@ -212,19 +241,56 @@ TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
     boxes.emplace_back(plan_for(version), resolve_loopback_only);
     drive(boxes.back(), server, kFaithful);
   }
-  const LoadSummary summary = summarize(boxes, 2.0);
-  EXPECT_EQ(summary.downloads_expected, 3);
-  EXPECT_EQ(summary.downloads_completed, 2);
-  EXPECT_EQ(summary.boxes_failed, 1);
-  EXPECT_EQ(summary.blocks, 6u);
-  EXPECT_DOUBLE_EQ(summary.blocks_per_second, 3.0);
-  EXPECT_EQ(summary.p50_us, 1000u);  // the test clock moves 1 ms for every reply
-  const std::string text = summary_text(summary);
-  const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_EQ(last_line.rfind("result downloads_completed=2 downloads_expected=3 failed_boxes=1 ", 0),
-            0u)
-      << last_line;
-  EXPECT_NE(last_line.find(" corrupt_replies=0\n"), std::string::npos);
+  const uint32_t body = boxes.front().body_size();
+  const std::string bytes = std::to_string(2 * body);
+  EXPECT_EQ(load_progress_line(progress_of(boxes), 2.0),
+            "2 s: 2 of 3 downloads done, 1 failed, 0 retries, " + bytes + " bytes\n");
+  // Each download takes five replies of 1 ms on the test clock; the refused box one.
+  EXPECT_EQ(
+      summary_text(summarize(boxes, 2.0)),
+      "boxes                 3\n"
+      "downloads done        2 of 3\n"
+      "downloads failed      1\n"
+      "  the server offered nothing: 1\n"
+      "retries               0\n"
+      "bytes                 " +
+          bytes +
+          "\n"
+          "seconds               2.000\n"
+          "blocks per second     3.0\n"
+          "megabytes per second  0.003\n"
+          "round trip p50        1000 us\n"
+          "round trip p99        1000 us\n"
+          "slowest box           1 (0.005 s)\n"
+          "corrupt replies       0\n"
+          "stray replies         0\n"
+          "result downloads_completed=2 downloads_expected=3 failed_boxes=1 "
+          "blocks_per_second=3.0 megabytes_per_second=0.003 p50_us=1000 p99_us=1000 retries=0 "
+          "corrupt_replies=0 bytes=" +
+          bytes + " slowest_box=1 slowest_seconds=0.005\n");
+}
+
+TEST(ProgressBar, FitsTheTerminalAndTellsBytesRateAndTimeLeft) {
+  struct Case {
+    TransferProgress progress;
+    int columns;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{2500, 10000, 2.0}, 60, "\r[####............]  25% 2500/10000 bytes 1.2 kB/s 0:06 left"},
+      {{0, 10000, 0.0}, 60, "\r[.....................]   0% 0/10000 bytes 0 B/s --:-- left"},
+      {{10000, 10000, 0.5}, 60, "\r[##############] 100% 10000/10000 bytes 20.0 kB/s 0:00 left"},
+      // Narrower: the figures that fit, without a bar, the time left going first.
+      {{2500, 10000, 2.0}, 40, "\r25% 2500/10000 bytes 1.2 kB/s"},
+      {{2500, 10000, 2.0}, 8, "\r25%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string line = progress_bar(c.progress, c.columns);
+    EXPECT_EQ(line, c.line);
+    EXPECT_LT(line.size() - 1, static_cast<std::size_t>(c.columns));  // without the \r
+  }
+  EXPECT_EQ(progress_summary({10000, 10000, 0.5}), "10000 of 10000 bytes in 0.5 s, 20.0 kB/s\n");
 }
 
 TEST(ToolArguments, NumbersVersionsAndServerAddresses) {
@@ -238,7 +304,10 @@ TEST(ToolArguments, NumbersVersionsAndServerAddresses) {
 
   EXPECT_EQ(parse_version("2.3"), 0x0203);
   EXPECT_EQ(parse_version("255.0"), 0xff00);
-  for (const std::string_view refused : {"2", "2.", ".3", "256.0", "2.3.4", "0x2.3", "v2.3"}) {
+  EXPECT_EQ(parse_version("0x0203"), 0x0203);
+  EXPECT_EQ(parse_version("0XFF00"), 0xff00);
+  for (const std::string_view refused :
+       {"2", "2.", ".3", "256.0", "2.3.4", "0x2.3", "v2.3", "515", "0x10000", "0x"}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parse_version(refused));
   }

@@ -20,7 +20,12 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit) {
 
 std::optional<uint16_t> parse_version(std::string_view text) {
   const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  if (dot == std::string_view::npos) {
+    if (!text.starts_with("0x") && !text.starts_with("0X")) return std::nullopt;
+    const auto word = parse_unsigned(text, 0xffff);
+    if (!word) return std::nullopt;
+    return static_cast<uint16_t>(*word);
+  }
   // Both parts are decimal, as the labels show them.
   const std::string_view major_text = text.substr(0, dot);
   const std::string_view minor_text = text.substr(dot + 1);

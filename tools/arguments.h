@@ -1,5 +1,5 @@
 // Option values shared by the operator tools: numbers in decimal or hexadecimal, versions
-// written as major.minor and server addresses written as HOST[:PORT]. Pure functions.
+// written as major.minor or as a word and server addresses written as HOST[:PORT]. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@ namespace velmorin::tools {
 // A whole number written in decimal ("513") or hexadecimal ("0x201"), at most `limit`.
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit);
 
-// "2.3" gives 0x0203: major and minor in decimal, each at most 255.
+// "2.3" gives 0x0203: major and minor in decimal, each at most 255. The word a box reports,
+// "0x0203", gives the same; it is always written in hexadecimal.
 std::optional<uint16_t> parse_version(std::string_view text);
 
 struct HostAndPort {

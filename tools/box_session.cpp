@@ -31,12 +31,35 @@ uint32_t percentile(std::vector<uint32_t>& values, double share) {
 
 }  // namespace
 
+const char* failure_label(Failure failure) {
+  struct Label {
+    Failure failure;
+    const char* text;
+  };
+  static constexpr Label kLabels[] = {
+      {Failure::no_control_answer, "no answer to the control request"},
+      {Failure::offered_nothing, "the server offered nothing"},
+      {Failure::no_data_answer, "no answer from the data port"},
+      {Failure::unfitting_reply, "a reply that does not fit the request"},
+      {Failure::unusable_offer, "an offer the box cannot use"},
+      {Failure::corrupt_body, "the downloaded body is corrupt"},
+      {Failure::time_limit, "stopped by the time limit"},
+  };
+  for (const Label& label : kLabels) {
+    if (label.failure == failure) return label.text;
+  }
+  return "no failure";
+}
+
 BoxSession::BoxSession(BoxPlan plan, AddressResolver resolve)
     : plan_(std::move(plan)),
       resolve_(std::move(resolve)),
       control_request_(encode_control_request(plan_.request)) {}
 
-bool BoxSession::start(Clock::time_point now) { return ask(now); }
+bool BoxSession::start(Clock::time_point now) {
+  started_at_ = now;
+  return ask(now);
+}
 
 bool BoxSession::ask(Clock::time_point now) {
   stage_ = Stage::asking;
@@ -56,8 +79,12 @@ bool BoxSession::send_new(std::span<const uint8_t> request, platform::Ipv4Endpoi
 bool BoxSession::on_deadline(Clock::time_point now) {
   if (finished()) return false;
   if (tries_ > plan_.limits.retries) {
-    return fail(format_text("no answer from %s to %s after %d tries",
-                            endpoint_text(destination_).c_str(), what_is_asked().c_str(), tries_));
+    if (stage_ == Stage::asking) {
+      return fail(
+          Failure::no_control_answer,
+          format_text(" from %s after %d tries", endpoint_text(destination_).c_str(), tries_), now);
+    }
+    return fail(Failure::no_data_answer, no_answer_details(), now);
   }
   ++tries_;
   ++counters_.retries;
@@ -88,21 +115,25 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
 
 bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point now) {
   const std::optional<std::string> answer = decode_control_reply(datagram);
-  if (!answer) return corrupt("a damaged answer to the control request");
+  if (!answer) return unfitting("a damaged answer");
   note_round_trip(now);
   answer_ = *answer;
   if (plan_.request.kind == kTestKind) {
     if (answer_ == "testok") return download_complete(now);
-    return fail("the server answered \"" + answer_ + "\" to the test kind, not \"testok\"");
+    return unfitting("the answer \"" + escaped_text(answer_) +
+                     "\" to the test kind, not \"testok\"");
   }
-  if (answer_ == "none") return fail("the server offers no image to this box (answer \"none\")");
+  if (answer_ == "none")
+    return fail(Failure::offered_nothing, " to this box (answer \"none\")", now);
   const std::optional<DescriptorTarget> target = decode_descriptor(answer_);
-  if (!target) return fail("the server's answer \"" + answer_ + "\" names no data port");
+  if (!target) return unfitting("the answer \"" + escaped_text(answer_) + "\" names no data port");
   const std::optional<uint32_t> address =
       plan_.data_host ? plan_.data_host : resolve_(target->address);
   if (!address) {
-    return fail("the address \"" + target->address +
-                "\" the server announced cannot be resolved; --data-host can replace it");
+    return fail(Failure::unusable_offer,
+                ": the address \"" + escaped_text(target->address) +
+                    "\" the server announced cannot be resolved; --data-host can replace it",
+                now);
   }
   data_endpoint_ = {*address, target->port};
   stage_ = Stage::sizing;
@@ -116,13 +147,15 @@ bool BoxSession::on_info(std::span<const uint8_t> datagram, Clock::time_point no
     return false;
   }
   const std::optional<InfoReply> info = decode_info_reply(datagram);
-  if (!info) return corrupt("a damaged answer to the request for the image length");
+  if (!info) return unfitting("a damaged answer");
   if (info->block_size != kBlockBytes) {
-    return corrupt(format_text("an image length answer with blocks of %u bytes", info->block_size));
+    return unfitting(format_text("an answer giving blocks of %u bytes", info->block_size));
   }
   note_round_trip(now);
   if (info->body_size > kMaxServedBodyBytes) {
-    return fail(format_text("the image of %u bytes is too large to download", info->body_size));
+    return fail(Failure::unusable_offer,
+                format_text(": the image of %u bytes is too large to download", info->body_size),
+                now);
   }
   body_size_ = info->body_size;
   block_count_ = block_count_of(static_cast<int32_t>(body_size_));
@@ -153,14 +186,15 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
       ++counters_.stray_replies;
       return false;
     case BlockReplyVerdict::wrong_length:
-      return corrupt(
-          format_text("an answer of %zu bytes to %s", datagram.size(), what_is_asked().c_str()));
+      return unfitting(format_text("an answer of %zu bytes", datagram.size()));
     case BlockReplyVerdict::sum_mismatch:
-      return corrupt("an answer with a wrong byte sum to " + what_is_asked());
+      return unfitting("an answer with a wrong byte sum");
     case BlockReplyVerdict::wrong_size:
-      return corrupt("an answer echoing another block size to " + what_is_asked());
+      return unfitting("an answer echoing another block size");
   }
   note_round_trip(now);
+  counters_.bytes_received += std::min<uint64_t>(
+      kBlockBytes, body_size_ - static_cast<uint64_t>(next_block_) * kBlockBytes);
   std::copy(check.data.begin(), check.data.end(),
             body_.begin() + static_cast<std::ptrdiff_t>(next_block_) * kBlockBytes);
   ++counters_.blocks_received;
@@ -176,12 +210,12 @@ bool BoxSession::body_received(Clock::time_point now) {
     case BodyVerdict::valid:
       return download_complete(now);
     case BodyVerdict::unknown_magic:
-      return fail("the downloaded body is corrupt: it does not begin with a known magic");
+      return fail(Failure::corrupt_body, ": it does not begin with a known magic", now);
     case BodyVerdict::sum_mismatch:
-      return fail(
-          format_text("the downloaded body is corrupt: it carries the sum 0x%08x but its "
-                      "bytes sum to 0x%08x",
-                      body_check_.stored_sum, body_check_.computed_sum));
+      return fail(Failure::corrupt_body,
+                  format_text(": it carries the sum 0x%08x but its bytes sum to 0x%08x",
+                              body_check_.stored_sum, body_check_.computed_sum),
+                  now);
   }
   return false;
 }
@@ -190,18 +224,42 @@ bool BoxSession::download_complete(Clock::time_point now) {
   ++counters_.downloads_completed;
   if (counters_.downloads_completed < plan_.downloads) return ask(now);
   stage_ = Stage::done;
+  finished_at_ = now;
   return false;
 }
 
-bool BoxSession::corrupt(std::string what) {
+void BoxSession::stop(Clock::time_point now, std::string why) {
+  if (!finished()) fail(Failure::time_limit, std::move(why), now);
+}
+
+bool BoxSession::unfitting(std::string what) {
   ++counters_.corrupt_replies;
-  return fail("corrupt reply from " + endpoint_text(destination_) + ": " + what);
+  return fail(Failure::unfitting_reply,
+              ": " + what + " from " + endpoint_text(destination_) + " to " + what_is_asked(),
+              sent_at_);
 }
 
-bool BoxSession::fail(std::string why) {
+bool BoxSession::fail(Failure failure, std::string details, Clock::time_point now) {
   stage_ = Stage::failed;
-  failure_ = std::move(why);
+  failure_ = failure;
+  failure_text_ = failure_label(failure) + details;
+  finished_at_ = now;
   return false;
+}
+
+std::string BoxSession::no_answer_details() const {
+  std::string details = " " + endpoint_text(destination_) +
+                        (stage_ == Stage::sizing ? " to " + what_is_asked()
+                                                 : format_text(" at block %d", next_block_)) +
+                        format_text(" after %d tries", tries_);
+  // A server that announces an address the box cannot reach is the usual cause; say so.
+  if (!plan_.data_host && data_endpoint_.address != plan_.server.address) {
+    const std::string reached = dotted_address(plan_.server.address);
+    details += "; the server announced " + dotted_address(data_endpoint_.address) +
+               ", not the address " + reached + " it was reached on: try --data-host " + reached +
+               ", or start the server with -h" + reached;
+  }
+  return details;
 }
 
 void BoxSession::note_round_trip(Clock::time_point now) {
@@ -224,25 +282,50 @@ std::string BoxSession::what_is_asked() const {
   return "no request";
 }
 
-LoadSummary summarize(std::span<const BoxSession> boxes, double seconds) {
-  LoadSummary summary;
-  summary.boxes = static_cast<int>(boxes.size());
-  summary.seconds = seconds;
-  std::vector<uint32_t> round_trips;
+LoadProgress progress_of(std::span<const BoxSession> boxes) {
+  LoadProgress progress;
+  progress.boxes = static_cast<int>(boxes.size());
   for (const BoxSession& box : boxes) {
     const BoxCounters& counters = box.counters();
-    summary.downloads_expected += box.plan().downloads;
-    summary.downloads_completed += counters.downloads_completed;
-    summary.boxes_failed += box.finished() && !box.succeeded() ? 1 : 0;
-    summary.blocks += counters.blocks_received;
-    summary.retries += counters.retries;
+    progress.downloads_expected += box.plan().downloads;
+    progress.downloads_completed += counters.downloads_completed;
+    progress.downloads_failed += box.failure() != Failure::none ? 1 : 0;
+    progress.blocks += counters.blocks_received;
+    progress.bytes += counters.bytes_received;
+    progress.retries += counters.retries;
+  }
+  return progress;
+}
+
+std::string load_progress_line(const LoadProgress& p, double seconds) {
+  return format_text("%.0f s: %d of %d downloads done, %d failed, %llu retries, %llu bytes\n",
+                     seconds, p.downloads_completed, p.downloads_expected, p.downloads_failed,
+                     static_cast<unsigned long long>(p.retries),
+                     static_cast<unsigned long long>(p.bytes));
+}
+
+LoadSummary summarize(std::span<const BoxSession> boxes, double seconds) {
+  LoadSummary summary;
+  summary.progress = progress_of(boxes);
+  summary.seconds = seconds;
+  std::vector<uint32_t> round_trips;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const BoxSession& box = boxes[i];
+    const BoxCounters& counters = box.counters();
+    if (box.failure() != Failure::none) ++summary.failures[box.failure()];
     summary.corrupt_replies += counters.corrupt_replies;
     summary.stray_replies += counters.stray_replies;
     round_trips.insert(round_trips.end(), counters.round_trips_us.begin(),
                        counters.round_trips_us.end());
+    const double box_seconds =
+        box.finished() ? std::chrono::duration<double>(box.run_time()).count() : seconds;
+    if (summary.slowest_box == 0 || box_seconds > summary.slowest_seconds) {
+      summary.slowest_box = static_cast<int>(i) + 1;
+      summary.slowest_seconds = box_seconds;
+    }
   }
   if (seconds > 0) {
-    summary.blocks_per_second = static_cast<double>(summary.blocks) / seconds;
+    summary.blocks_per_second = static_cast<double>(summary.progress.blocks) / seconds;
     summary.megabytes_per_second = summary.blocks_per_second * kBlockBytes / 1e6;
   }
   summary.p50_us = percentile(round_trips, 0.50);
@@ -251,39 +334,94 @@ LoadSummary summarize(std::span<const BoxSession> boxes, double seconds) {
 }
 
 std::string summary_text(const LoadSummary& s) {
+  const LoadProgress& p = s.progress;
+  const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
   std::string text;
-  text += format_text("boxes                 %d\n", s.boxes);
+  text += format_text("boxes                 %d\n", p.boxes);
   text +=
-      format_text("downloads completed   %d of %d\n", s.downloads_completed, s.downloads_expected);
-  text += format_text("failed boxes          %d\n", s.boxes_failed);
+      format_text("downloads done        %d of %d\n", p.downloads_completed, p.downloads_expected);
+  text += format_text("downloads failed      %d\n", p.downloads_failed);
+  for (const Failure failure : kEveryFailure) {
+    const auto found = s.failures.find(failure);
+    if (found != s.failures.end()) {
+      text += format_text("  %s: %d\n", failure_label(failure), found->second);
+    }
+  }
+  text += format_text("retries               %llu\n", count(p.retries));
+  text += format_text("bytes                 %llu\n", count(p.bytes));
   text += format_text("seconds               %.3f\n", s.seconds);
   text += format_text("blocks per second     %.1f\n", s.blocks_per_second);
   text += format_text("megabytes per second  %.3f\n", s.megabytes_per_second);
   text += format_text("round trip p50        %u us\n", s.p50_us);
   text += format_text("round trip p99        %u us\n", s.p99_us);
-  text += format_text("retries               %llu\n", static_cast<unsigned long long>(s.retries));
-  text += format_text("corrupt replies       %llu\n",
-                      static_cast<unsigned long long>(s.corrupt_replies));
-  text +=
-      format_text("stray replies         %llu\n", static_cast<unsigned long long>(s.stray_replies));
+  text += format_text("slowest box           %d (%.3f s)\n", s.slowest_box, s.slowest_seconds);
+  text += format_text("corrupt replies       %llu\n", count(s.corrupt_replies));
+  text += format_text("stray replies         %llu\n", count(s.stray_replies));
   text += format_text(
       "result downloads_completed=%d downloads_expected=%d failed_boxes=%d "
       "blocks_per_second=%.1f megabytes_per_second=%.3f p50_us=%u p99_us=%u retries=%llu "
-      "corrupt_replies=%llu\n",
-      s.downloads_completed, s.downloads_expected, s.boxes_failed, s.blocks_per_second,
-      s.megabytes_per_second, s.p50_us, s.p99_us, static_cast<unsigned long long>(s.retries),
-      static_cast<unsigned long long>(s.corrupt_replies));
+      "corrupt_replies=%llu bytes=%llu slowest_box=%d slowest_seconds=%.3f\n",
+      p.downloads_completed, p.downloads_expected, p.downloads_failed, s.blocks_per_second,
+      s.megabytes_per_second, s.p50_us, s.p99_us, count(p.retries), count(s.corrupt_replies),
+      count(p.bytes), s.slowest_box, s.slowest_seconds);
   return text;
 }
 
-std::string progress_bar(uint64_t done, uint64_t total, int width) {
-  const uint64_t shown = std::min(done, total);
-  const auto filled = static_cast<int>(total == 0 ? width : shown * width / total);
-  const auto percent = static_cast<int>(total == 0 ? 100 : shown * 100 / total);
-  return format_text("\r[%s%s] %3d%% %llu/%llu blocks", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), percent,
-                     static_cast<unsigned long long>(shown),
-                     static_cast<unsigned long long>(total));
+namespace {
+
+// "812 B/s", "45.3 kB/s", "1.20 MB/s".
+std::string rate_text(double bytes_per_second) {
+  if (bytes_per_second >= 1e6) return format_text("%.2f MB/s", bytes_per_second / 1e6);
+  if (bytes_per_second >= 1e3) return format_text("%.1f kB/s", bytes_per_second / 1e3);
+  return format_text("%.0f B/s", bytes_per_second);
+}
+
+double rate_of(const TransferProgress& progress) {
+  return progress.seconds > 0 ? static_cast<double>(progress.bytes_done) / progress.seconds : 0;
+}
+
+}  // namespace
+
+std::string progress_bar(const TransferProgress& progress, int columns) {
+  const uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
+  const uint64_t total = progress.bytes_total;
+  const double rate = rate_of(progress);
+  std::string left = "--:-- left";
+  if (done == total) {
+    left = "0:00 left";
+  } else if (rate > 0) {
+    const auto seconds = static_cast<long long>(static_cast<double>(total - done) / rate + 0.5);
+    left = format_text("%lld:%02lld left", seconds / 60, seconds % 60);
+  }
+  const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  // The most telling figures first: on a narrow terminal the last ones are left out.
+  const std::vector<std::string> figures{
+      format_text("%3d%%", percent),
+      format_text("%llu/%llu bytes", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total)),
+      rate_text(rate), left};
+  // The last column stays empty: a line that fills it wraps on some terminals.
+  const auto room = static_cast<std::size_t>(std::max(columns - 1, 1));
+  std::string text;
+  for (const std::string& figure : figures) {
+    if (text.size() + 1 + figure.size() > room) break;
+    text += " " + figure;
+  }
+  constexpr std::size_t kNarrowestBar = 10;
+  if (text.size() + 2 + kNarrowestBar > room) {
+    text.erase(0, text.find_first_not_of(' '));
+    return "\r" + text.substr(0, room);
+  }
+  const std::size_t cells = room - text.size() - 2;
+  const std::size_t filled = total == 0 ? cells : static_cast<std::size_t>(done * cells / total);
+  return "\r[" + std::string(filled, '#') + std::string(cells - filled, '.') + "]" + text;
+}
+
+std::string progress_summary(const TransferProgress& progress) {
+  return format_text("%llu of %llu bytes in %.1f s, %s\n",
+                     static_cast<unsigned long long>(progress.bytes_done),
+                     static_cast<unsigned long long>(progress.bytes_total), progress.seconds,
+                     rate_text(rate_of(progress)).c_str());
 }
 
 }  // namespace velmorin::tools

@@ -18,7 +18,7 @@ std::string image_text(const ImageFile& image) {
 
 }  // namespace
 
-OfferAnswer offer_for_box(std::span<const ImageFile> images, const BoxIdentity& box,
+OfferAnswer offer_for_box(std::span<const ImageFile> images, const OfferBox& box,
                           int upgrade_policy) {
   std::string text = format_text(
       "box: hardware 0x%x, software type 0x%04x, version %d.%d, %s, asking for %s\n"

@@ -11,7 +11,8 @@
 
 namespace velmorin::tools {
 
-struct BoxIdentity {
+// A box asking for an image: its identity, the kind it asks for and its name.
+struct OfferBox {
   uint32_t hardware = 0;
   uint16_t software_type = 0;
   uint16_t version = 0;
@@ -26,7 +27,7 @@ struct OfferAnswer {
 
 // `images` in command-line order; `upgrade_policy` as the server's switches set it: 0 by
 // default, 1 for -any and -force, 2 for -any2.
-OfferAnswer offer_for_box(std::span<const ImageFile> images, const BoxIdentity& box,
+OfferAnswer offer_for_box(std::span<const ImageFile> images, const OfferBox& box,
                           int upgrade_policy);
 
 }  // namespace velmorin::tools

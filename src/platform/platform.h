@@ -144,4 +144,13 @@ bool local_time(std::tm& now);
 // Whether `stream` writes to an interactive terminal (progress is drawn only there).
 bool is_terminal(std::FILE* stream);
 
+// The width in columns of the terminal `stream` writes to; 0 when it is no terminal or the width
+// is unknown.
+int terminal_columns(std::FILE* stream);
+
+// Creates the file `path` for writing bytes, failing when anything already has that name, so
+// that a file made to be renamed later never writes through a link or over another's file.
+// Null with errno set on failure.
+std::FILE* create_new_file(const std::string& path);
+
 }  // namespace velmorin::platform

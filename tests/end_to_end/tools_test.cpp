@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/image.h"
+#include "protocol/protocol.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -26,23 +27,23 @@ Finished run_image_tool(const TempDir& dir, const std::vector<std::string>& argu
   return run_to_exit(built_program("velmorin-image"), arguments, dir);
 }
 
-// The box tool in its own directory, so that its output files never meet the server's.
-Finished run_box(int server_port, const std::string& version,
-                 const std::vector<std::string>& more) {
+// The box tool asking 127.0.0.1:`server_port`, in its own directory, so that its output files
+// never meet the server's.
+Finished run_box_with(int server_port, const std::vector<std::string>& more) {
   TempDir dir;
-  std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
-                                     "--hardware",
-                                     "0x201",
-                                     "--type",
-                                     "0x1000",
-                                     "--version",
-                                     version,
-                                     "--timeout",
-                                     "500",
-                                     "--retries",
-                                     "4"};
+  std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port), "--timeout", "500",
+                                     "--retries", "4"};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return run_to_exit(built_program("velmorin-box"), arguments, dir);
+}
+
+// The same for a box that the code image upgrades when it runs version 2.2.
+Finished run_box(int server_port, const std::string& version,
+                 const std::vector<std::string>& more) {
+  std::vector<std::string> arguments{"--hardware", "0x201",     "--type",
+                                     "0x1000",     "--version", version};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return run_box_with(server_port, arguments);
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -178,25 +179,34 @@ TEST_F(BoxAgainstServer, DownloadsTheOfferedImageByteForByte) {
   ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
   struct Case {
     std::string name;
+    std::string version;
     std::vector<std::string> options;
     int data_stream;
     std::string body;
   };
   const std::vector<Case> cases{
-      {"code", {}, 0, body_of(code_)},
-      {"language pack", {"--kind", "1"}, 1, body_of(language_)},
-      {"code through --data-host", {"--data-host", "127.0.0.1"}, 0, body_of(code_)},
+      {"code", "2.2", {}, 0, body_of(code_)},
+      {"the version as the word a box reports", "0x0202", {}, 0, body_of(code_)},
+      {"language pack", "2.2", {"--kind", "1"}, 1, body_of(language_)},
+      {"code through --data-host", "2.2", {"--data-host", "127.0.0.1"}, 0, body_of(code_)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir out;
+    const std::string path = (out / "body.bin").string();
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"-o", (out / "body.bin").string()});
-    const Finished box = run_box(server_.server_port(), "2.2", options);
+    options.insert(options.end(), {"-o", path});
+    const Finished box = run_box(server_.server_port(), c.version, options);
     EXPECT_EQ(box.status, 0) << box.err;
     EXPECT_EQ(first_line(box.out),
               "udp: 127.0.0.1 " + std::to_string(server_.data_port(c.data_stream)) + " 123");
+    EXPECT_EQ(last_line(box.out), "wrote " + path);
     EXPECT_EQ(out.read_file("body.bin"), c.body);
+    // Standard error is no terminal here: no bar, one line that sums up the download.
+    const std::string size = std::to_string(c.body.size());
+    EXPECT_EQ(box.err.rfind(size + " of " + size + " bytes in ", 0), 0u) << box.err;
+    EXPECT_EQ(box.err.find('\n'), box.err.size() - 1) << box.err;
+    EXPECT_EQ(box.err.find('\r'), std::string::npos);
   }
 }
 
@@ -204,30 +214,34 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
   ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
   struct Case {
     std::string name;
-    std::string version;
     std::vector<std::string> options;
     std::string answer;
     int status;
     std::string error;
   };
+  const std::string offered_nothing =
+      "velmorin-box: the server offered nothing to this box (answer \"none\")\n";
   const std::vector<Case> cases{
       {"a box that runs the offered version",
-       "2.3",
-       {},
+       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.3"},
        "none",
        1,
-       "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
+       offered_nothing},
       {"a kind nobody offers",
-       "2.2",
-       {"--kind", "5"},
+       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.2", "--kind", "5"},
        "none",
        1,
-       "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
-      {"the test kind", "2.3", {"--test"}, "testok", 0, ""},
+       offered_nothing},
+      {"the test kind",
+       {"--hardware", "1", "--type", "1", "--version", "2.3", "--test"},
+       "testok",
+       0,
+       ""},
+      {"the test kind without an identity", {"--test"}, "testok", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Finished box = run_box(server_.server_port(), c.version, c.options);
+    const Finished box = run_box_with(server_.server_port(), c.options);
     EXPECT_EQ(box.status, c.status);
     EXPECT_EQ(box.out, c.answer + "\n");
     EXPECT_EQ(box.err, c.error);
@@ -285,8 +299,8 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
   };
   const std::vector<Case> cases{
       {{"--timeout", "100", "--retries", "2"},
-       "velmorin-box: no answer from 127.0.0.1:" + std::to_string(port) +
-           " to the control request after 3 tries\n"},
+       "velmorin-box: no answer to the control request from 127.0.0.1:" + std::to_string(port) +
+           " after 3 tries\n"},
       {{"--timeout", "60000", "--time-limit", "1"},
        "velmorin-box: stopped by the time limit of 1 s\n"},
   };
@@ -305,6 +319,69 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
     EXPECT_EQ(box.status, 1);
     EXPECT_EQ(box.err, c.error);
     EXPECT_EQ(box.out, "");
+  }
+}
+
+// A stand-in for the server on 127.0.0.1 that gives the answers a test chooses, on one port
+// that serves as its server port and its data port alike.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    EXPECT_TRUE(platform::bind_wildcard(socket_, 0));
+    port_ = platform::local_port(socket_);
+  }
+  int port() const { return port_; }
+
+  // Waits (at most 5 s) for a request and answers it with `reply`. False when none came.
+  bool answer_next(std::span<const uint8_t> reply) {
+    std::vector<uint8_t> buffer(2048);
+    std::size_t length = 0;
+    platform::Ipv4Endpoint sender;
+    for (int wait = 0; wait < 50; ++wait) {
+      if (platform::receive_from_within(socket_, buffer, length, sender, 100) ==
+          platform::Received::datagram) {
+        return platform::send_to(socket_, reply, sender);
+      }
+    }
+    return false;
+  }
+
+ private:
+  platform::UdpSocket socket_ = platform::open_udp_socket();
+  int port_ = 0;
+};
+
+TEST(BoxTool, NamesEachFailureInOneLineAndEscapesWhatTheServerSays) {
+  {
+    SCOPED_TRACE("an answer carrying a line end and a terminal escape");
+    ScriptedServer server;
+    TempDir dir;
+    ChildProcess box(built_program("velmorin-box"),
+                     {"127.0.0.1:" + std::to_string(server.port()), "--test"}, dir.path());
+    ASSERT_TRUE(server.answer_next(encode_control_reply("testok\x1b[2J\nDone uploading")));
+    EXPECT_EQ(box.wait_for_exit(), 1);
+    EXPECT_EQ(box.standard_output(), "testok\\x1b[2J\\x0aDone uploading\n");
+    EXPECT_EQ(box.standard_error(),
+              "velmorin-box: a reply that does not fit the request: the answer "
+              "\"testok\\x1b[2J\\x0aDone uploading\" to the test kind, not \"testok\" from "
+              "127.0.0.1:" +
+                  std::to_string(server.port()) + " to the control request\n");
+  }
+  {
+    SCOPED_TRACE("a data port that falls silent at block 0");
+    ScriptedServer server;
+    TempDir dir;
+    const std::string port = std::to_string(server.port());
+    ChildProcess box(built_program("velmorin-box"),
+                     {"127.0.0.1:" + port, "--hardware", "1", "--type", "1", "--version", "1.0",
+                      "--timeout", "100", "--retries", "1"},
+                     dir.path());
+    ASSERT_TRUE(server.answer_next(encode_control_reply("udp: 127.0.0.1 " + port + " 123")));
+    ASSERT_TRUE(server.answer_next(encode_info_reply(3000)));
+    EXPECT_EQ(box.wait_for_exit(), 1);
+    EXPECT_EQ(last_line(box.standard_error()),
+              "velmorin-box: no answer from the data port 127.0.0.1:" + port +
+                  " at block 0 after 2 tries");
   }
 }
 
