@@ -1,6 +1,10 @@
 // The operator tools as operators run them: velmorin-image makes and judges image files, and
 // velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +151,75 @@ TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
   EXPECT_EQ(reports[1]["valid"], false);
 }
 
+TEST(ImageTool, InfoPrintsTheTargetNameEscaped) {
+  TempDir dir;
+  dir.write_file("forged.zup", make_image_file({"a\x1b[2J\nb", 0, 0x201, 0x1000, 0x0203}, "+jbz",
+                                               payload_of(10)));
+  const Finished info = run_image_tool(dir, {"info", "forged.zup"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("  target name    a\\x1b[2J\\x0ab\n"), std::string::npos) << info.out;
+}
+
+// The names in `dir` but the captured output of the programs run there, so that a test can see
+// that a failed write left nothing behind.
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "stdout.txt" && name != "stderr.txt") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ImageTool, MakeFailsWithOneLineAndLeavesNothingWhenAFileLetsItDown) {
+  TempDir dir;
+  dir.write_file("payload.bin", payload_of(100));
+  dir.write_file("existing.zup", payload_of(3));
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // Sparse: one byte more than a body may carry, without writing 64 MiB.
+  dir.write_file("huge.bin", payload_of(1));
+  std::filesystem::resize_file(dir / "huge.bin", kMaxServedBodyBytes + 1);
+  const std::vector<std::string> names_before = names_in(dir);
+
+  struct Case {
+    std::string payload;
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"payload.bin", "/dev/full", "cannot write '/dev/full': No space left on device"},
+      {"payload.bin", "missing/made.zup",
+       "cannot write 'missing/made.zup': No such file or directory"},
+      {"folder", "made.zup", "cannot read 'folder': not a regular file"},
+      {"pipe", "made.zup", "cannot read 'pipe': not a regular file"},
+      {"huge.bin", "made.zup", "cannot read 'huge.bin': larger than 67108864 bytes"},
+      {"payload.bin", "existing.zup", "'existing.zup' exists; --force replaces it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> arguments{"make",    "--hardware", "0x201", "--type",
+                                       "0x1000",  "--version",  "2.3",   "--payload",
+                                       c.payload, "-o",         c.output};
+    if (c.output == "/dev/full") arguments.push_back("--force");
+    const Finished made = run_image_tool(dir, arguments);
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, "velmorin-image: " + c.error + "\n");
+    EXPECT_EQ(made.out, "");
+    EXPECT_EQ(names_in(dir), names_before);
+    EXPECT_EQ(dir.read_file("existing.zup"), text_of(payload_of(3)));
+  }
+
+  const Finished forced =
+      run_image_tool(dir, {"make", "--hardware", "0x201", "--type", "0x1000", "--version", "2.3",
+                           "--payload", "payload.bin", "-o", "existing.zup", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(dir.read_file("existing.zup"),
+            text_of(make_image_file(kCode, "+jbz", payload_of(100))));
+  EXPECT_EQ(names_in(dir), names_before);
+}
+
 class BoxAgainstServer : public ::testing::Test {
  protected:
   // A code image and a language pack (kind 1) for the same boxes, with partial last blocks.
@@ -246,6 +319,28 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
     EXPECT_EQ(box.out, c.answer + "\n");
     EXPECT_EQ(box.err, c.error);
   }
+}
+
+TEST_F(BoxAgainstServer, AnOutputThatCannotBeWrittenFailsWithOneLineAndLeavesNothing) {
+  ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
+  TempDir out;
+  const std::string missing = (out / "missing" / "body.bin").string();
+  struct Case {
+    std::string output;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"/dev/full", "No space left on device"},
+      {missing, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Finished box = run_box(server_.server_port(), "2.2", {"-o", c.output});
+    EXPECT_EQ(box.status, 1);
+    EXPECT_EQ(last_line(box.err), "velmorin-box: cannot write '" + c.output + "': " + c.reason);
+    EXPECT_EQ(box.out.find("wrote "), std::string::npos) << box.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
 TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
