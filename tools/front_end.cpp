@@ -1,10 +1,10 @@
 #include "tools/front_end.h"
 
-#include "velmorin_version.h"
-
 #include <exception>
 #include <iostream>
 #include <sstream>
+
+#include "velmorin_version.h"
 
 namespace velmorin::tools {
 namespace {
@@ -113,7 +113,7 @@ CLI::Option* ToolCommandLine::add_output_file(CLI::App& to, std::string& path,
 }
 
 void ToolCommandLine::add_program_version() {
-  app_.set_version_flag("--version", program_ + " " + kPackageVersion);
+  app_.set_version_flag("--version", program_ + " " + std::string(kPackageVersion));
 }
 
 std::optional<int> ToolCommandLine::parse(int argc, char** argv) {
