@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "image/image.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -62,8 +63,7 @@ struct MemorySample {
 
 TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
   TempDir dir;
-  dir.write_file("code.zup", make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz",
-                                             payload_of(100 * 1024 + 17, 13)));
+  dir.write_file("code.zup", make_image_file(kCodeHeader, "+jbz", payload_of(100 * 1024 + 17, 13)));
   dir.write_file("lang.jup", make_image_file({"00000000", 51, 0x301, 0x400, 0x0105}, "+jxz",
                                              payload_of(60 * 1024 + 999, 29)));
   const SmallQuarantine small_quarantine;

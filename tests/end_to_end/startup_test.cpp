@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -27,12 +28,6 @@ const std::string kUsageDefault8000 =
     "e.g.\n"
     "\tvelmorin -any -d1 test.zup\n"
     "\tvelmorin -h192.168.2.170 -p8002 -quiet test.zup\n";
-
-// A valid firmware image for hardware 0x201, type 0x1000, version 2.3.
-std::vector<uint8_t> small_image() {
-  const std::vector<uint8_t> payload(1500, 0x5a);
-  return make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz", payload);
-}
 
 Finished run_server_to_exit(const TempDir& dir, const std::vector<std::string>& arguments) {
   return run_to_exit(built_program("velmorin"), arguments, dir);
@@ -119,7 +114,7 @@ TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     TempDir dir;
-    dir.write_file("a.zup", small_image());
+    dir.write_file("a.zup", code_image());
     std::vector<std::string> arguments = c.arguments;
     if (c.arguments.front().rfind("-h", 0) != 0) arguments.push_back("-h127.0.0.1");
     arguments.push_back("a.zup");
@@ -133,7 +128,7 @@ TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
 
 TEST(Startup, AnnouncesPortsDescriptorsAndDialString) {
   TempDir dir;
-  dir.write_file("a.zup", small_image());
+  dir.write_file("a.zup", code_image());
   const int port = free_port();
   ServerUnderTest server(dir, {"-h10.0.0.5", "-p" + std::to_string(port), "a.zup", "a.zup"});
   ASSERT_TRUE(server.ready()) << server.process().standard_output();
@@ -152,7 +147,7 @@ TEST(Startup, PortZeroIsSearchedLikeADataPortAndBusyPortsAreSkippedSilently) {
   platform::UdpSocket holder = platform::open_udp_socket();
   if (!platform::bind_wildcard(holder, 8500)) GTEST_SKIP() << "port 8500 is in use elsewhere";
   TempDir dir;
-  dir.write_file("a.zup", small_image());
+  dir.write_file("a.zup", code_image());
   ServerUnderTest server(dir, {"-p0", "a.zup"});
   ASSERT_TRUE(server.ready());
   EXPECT_GT(server.server_port(), 8500);

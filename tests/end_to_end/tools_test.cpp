@@ -5,18 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "image/image.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
 namespace {
-
-const ImageHeader kCode{"00000000", 0, 0x201, 0x1000, 0x0203};
-
-std::vector<uint8_t> payload_of(std::size_t size) {
-  std::vector<uint8_t> payload(size);
-  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 31 + 7);
-  return payload;
-}
 
 std::string text_of(std::span<const uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -62,8 +55,8 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
     std::string kind_line;
   };
   const std::vector<Case> cases{
-      {"+jxz", 0, kCode, {}, "0 (option 100, code)"},
-      {"+jbz", 1, kCode, {}, "0 (option 100, code)"},
+      {"+jxz", 0, kCodeHeader, {}, "0 (option 100, code)"},
+      {"+jbz", 1, kCodeHeader, {}, "0 (option 100, code)"},
       {"+jbx",
        5000,
        {"1234ABCD", 3, 0x301, 0x100, 0x0105},
@@ -74,7 +67,7 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.magic);
     TempDir dir;
-    const std::vector<uint8_t> payload = payload_of(c.payload_size);
+    const std::vector<uint8_t> payload = varied_payload(c.payload_size);
     dir.write_file("payload.bin", payload);
     std::vector<std::string> arguments{"make",  "--payload", "payload.bin", "--magic",
                                        c.magic, "-o",        "made.zup"};
@@ -101,7 +94,7 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
 
 TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
   TempDir dir;
-  const std::vector<uint8_t> good = make_image_file(kCode, "+jbz", payload_of(3000));
+  const std::vector<uint8_t> good = make_image_file(kCodeHeader, "+jbz", varied_payload(3000));
   std::vector<uint8_t> unknown_magic = good;
   unknown_magic[kImageHeaderBytes + 3] = 'q';
   std::vector<uint8_t> wrong_sum = good;
@@ -150,9 +143,9 @@ class BoxAgainstServer : public ::testing::Test {
  protected:
   // A code image and a language pack (kind 1) for the same boxes, with partial last blocks.
   BoxAgainstServer()
-      : code_(make_image_file(kCode, "+jbz", payload_of(5000))),
+      : code_(make_image_file(kCodeHeader, "+jbz", varied_payload(5000))),
         language_(
-            make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", payload_of(1100))),
+            make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", varied_payload(1100))),
         // -d2 prints a line for every block, so under ThreadSanitizer every thread of the
         // server writes through the shared output routes all the time.
         server_(write_images(),
