@@ -9,25 +9,8 @@
 namespace velmorin::testing {
 namespace {
 
-const std::string kUsageDefault8000 =
-    "usage: velmorin {-h[host_ip]} {-p[port]} {-quiet} <imageFile>\n"
-    "\t-h[host_ip]  Set host IP to specific IP (in the case where there\n"
-    "\t               are more than one IP addresses for the host.\n"
-    "\t               Default use 1st IP address obtained by gethostbyname).\n"
-    "\t-p[port]     Set server port to specific port (default is 8000,\n"
-    "\t               use different port only if you are setting up an IP\n"
-    "\t               directed upgrade server other than the default).\n"
-    "\t-quiet         quiet mode, send all output to log file named\n"
-    "\t               as [port].log (useful when running the upgrade\n"
-    "\t               server as a deamon).\n"
-    "\t-any         Allow upgrade even if software version is less\n"
-    "\t               than or equal to those of client box.\n"
-    "\t-any2        Allow upgrade regardless of software type and version.\n"
-    "\t-d1,-d2,-d3  Set verbose level for debugging.\n"
-    "\timageFile    Image file is file with a '.zup' or '.jup' extension.\n"
-    "e.g.\n"
-    "\tvelmorin -any -d1 test.zup\n"
-    "\tvelmorin -h192.168.2.170 -p8002 -quiet test.zup\n";
+// The usage text with the default port 8000, as the server prints it when given no image.
+const std::string kUsageDefault8000 = fixture_text("usage_8000.txt");
 
 Finished run_server_to_exit(const TempDir& dir, const std::vector<std::string>& arguments) {
   return run_to_exit(built_program("velmorin"), arguments, dir);
