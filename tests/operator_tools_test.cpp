@@ -72,7 +72,7 @@ BoxPlan plan_for(uint16_t box_version, uint32_t kind = 0) {
   BoxPlan plan;
   plan.request = {kHeader.hardware, kHeader.software_type, box_version, kind, "1234ABCD"};
   plan.server = kServer;
-  plan.limits = {100ms, 2};
+  plan.limits = {100ms, 2, 2};
   return plan;
 }
 

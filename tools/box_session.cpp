@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "common/bytes.h"
 #include "common/text.h"
@@ -34,7 +35,8 @@ uint32_t percentile(std::vector<uint32_t>& values, double share) {
 BoxSession::BoxSession(BoxPlan plan, AddressResolver resolve)
     : plan_(std::move(plan)),
       resolve_(std::move(resolve)),
-      control_request_(encode_control_request(plan_.request)) {}
+      control_request_(encode_control_request(plan_.request)),
+      timer_(plan_.limits.fixed_timeout) {}
 
 bool BoxSession::start(Clock::time_point now) { return ask(now); }
 
@@ -49,27 +51,36 @@ bool BoxSession::send_new(std::span<const uint8_t> request, platform::Ipv4Endpoi
   destination_ = to;
   tries_ = 1;
   sent_at_ = now;
-  deadline_ = now + plan_.limits.timeout;
+  deadline_ = now + timer_.timeout();
   return true;
 }
 
 bool BoxSession::on_deadline(Clock::time_point now) {
   if (finished()) return false;
-  if (tries_ > plan_.limits.retries) {
+  const int retries =
+      stage_ == Stage::asking ? plan_.limits.control_retries : plan_.limits.data_retries;
+  if (tries_ > retries) {
     return fail(format_text("no answer from %s to %s after %d tries",
                             endpoint_text(destination_).c_str(), what_is_asked().c_str(), tries_));
   }
   ++tries_;
   ++counters_.retries;
+  timer_.on_resend();
   sent_at_ = now;
-  deadline_ = now + plan_.limits.timeout;
+  deadline_ = now + timer_.timeout();
   return true;
 }
 
 bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                              Clock::time_point now) {
-  if (finished() || sender != destination_) {
-    ++counters_.stray_replies;
+  if (sender != destination_ || finished()) {
+    // The answer to a control request repeated by the network or sent again too early arrives
+    // after the box has moved on to the data port.
+    if (sender == plan_.server && decode_control_reply(datagram)) {
+      ++counters_.duplicate_replies;
+    } else {
+      ++counters_.stray_replies;
+    }
     return false;
   }
   switch (stage_) {
@@ -112,7 +123,7 @@ bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point 
 bool BoxSession::on_info(std::span<const uint8_t> datagram, Clock::time_point now) {
   // A late answer to a block request of the previous download.
   if (is_sound_block_reply(datagram)) {
-    ++counters_.stray_replies;
+    ++counters_.duplicate_replies;
     return false;
   }
   const std::optional<InfoReply> info = decode_info_reply(datagram);
@@ -127,7 +138,7 @@ bool BoxSession::on_info(std::span<const uint8_t> datagram, Clock::time_point no
   body_size_ = info->body_size;
   block_count_ = block_count_of(static_cast<int32_t>(body_size_));
   next_block_ = 0;
-  body_.assign(body_size_ + kBlockBytes, 0);
+  body_.clear();
   stage_ = Stage::fetching;
   return request_next_block(now);
 }
@@ -141,7 +152,7 @@ bool BoxSession::request_next_block(Clock::time_point now) {
 bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point now) {
   // A late answer to a repeated request for the image length.
   if (decode_info_reply(datagram)) {
-    ++counters_.stray_replies;
+    ++counters_.duplicate_replies;
     return false;
   }
   const BlockReplyCheck check = decode_block_reply(datagram, static_cast<uint16_t>(next_block_));
@@ -150,7 +161,7 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
       break;
     case BlockReplyVerdict::other_index:
       // A late answer to an earlier request: the one asked for may still come.
-      ++counters_.stray_replies;
+      ++counters_.duplicate_replies;
       return false;
     case BlockReplyVerdict::wrong_length:
       return corrupt(
@@ -161,16 +172,21 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
       return corrupt("an answer echoing another block size to " + what_is_asked());
   }
   note_round_trip(now);
-  std::copy(check.data.begin(), check.data.end(),
-            body_.begin() + static_cast<std::ptrdiff_t>(next_block_) * kBlockBytes);
+  // Only what has arrived is held: a server that claims a large body costs a box nothing until
+  // it sends the blocks.
+  const std::size_t wanted = std::min<std::size_t>(kBlockBytes, body_size_ - body_.size());
+  try {
+    body_.insert(body_.end(), check.data.begin(), check.data.begin() + wanted);
+  } catch (const std::bad_alloc&) {
+    return fail(format_text("the box cannot hold the body: no memory for %zu more bytes after %zu",
+                            wanted, body_.size()));
+  }
   ++counters_.blocks_received;
   ++next_block_;
   return request_next_block(now);
 }
 
 bool BoxSession::body_received(Clock::time_point now) {
-  // The padding after the body reads as zeros, as it does in the server's copy.
-  std::fill(body_.begin() + body_size_, body_.end(), uint8_t{0});
   body_check_ = verify_image_body(body_, static_cast<int32_t>(body_size_));
   switch (body_check_.verdict) {
     case BodyVerdict::valid:
@@ -206,6 +222,7 @@ bool BoxSession::fail(std::string why) {
 
 void BoxSession::note_round_trip(Clock::time_point now) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at_);
+  timer_.on_answer(micros, tries_ > 1);
   counters_.round_trips_us.push_back(static_cast<uint32_t>(std::max<int64_t>(micros.count(), 0)));
 }
 

@@ -18,14 +18,22 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "tools/retry_timer.h"
 
 namespace velmorin::tools {
 
 using Clock = std::chrono::steady_clock;
 
+// Resends of one request before the box gives up. The data port's budget lets a download of
+// the largest image finish on a link that loses a quarter of the datagrams each way; the
+// control request's is short, so that a host with no server is reported within seconds.
+constexpr int kDefaultControlRetries = 11;
+constexpr int kDefaultDataRetries = 23;
+
 struct ExchangeLimits {
-  std::chrono::milliseconds timeout{1000};  // for each request
-  int retries = 4;                          // resends of one request before the box gives up
+  std::optional<RetryTimer::Duration> fixed_timeout;  // adaptive when empty
+  int control_retries = kDefaultControlRetries;
+  int data_retries = kDefaultDataRetries;
 };
 
 struct BoxPlan {
@@ -40,8 +48,9 @@ struct BoxCounters {
   int downloads_completed = 0;
   uint64_t blocks_received = 0;
   uint64_t retries = 0;
-  uint64_t corrupt_replies = 0;  // from the expected sender, but damaged or not what was asked
-  uint64_t stray_replies = 0;    // sound but late answers, and datagrams from anyone else
+  uint64_t corrupt_replies = 0;          // from the server asked, but damaged or not what was asked
+  uint64_t duplicate_replies = 0;        // sound answers to a request answered before
+  uint64_t stray_replies = 0;            // datagrams from anyone but the server asked
   std::vector<uint32_t> round_trips_us;  // of every request answered, from its last sending
 };
 
@@ -74,7 +83,7 @@ class BoxSession {
   uint32_t body_size() const { return body_size_; }
   int block_count() const { return block_count_; }
   // The body of the last complete download, and its check.
-  std::span<const uint8_t> body() const { return std::span(body_).first(body_size_); }
+  std::span<const uint8_t> body() const { return body_; }
   const BodyCheck& body_check() const { return body_check_; }
   const BoxCounters& counters() const { return counters_; }
 
@@ -103,13 +112,14 @@ class BoxSession {
   Clock::time_point sent_at_;
   Clock::time_point deadline_;
   int tries_ = 0;
+  RetryTimer timer_;
   std::string answer_;
   std::string failure_;
   platform::Ipv4Endpoint data_endpoint_;
   uint32_t body_size_ = 0;
   int block_count_ = 0;
   int next_block_ = 0;
-  std::vector<uint8_t> body_;  // the blocks received, and room for a whole last block
+  std::vector<uint8_t> body_;  // grows as the blocks arrive, never ahead of them
   BodyCheck body_check_;
   BoxCounters counters_;
 };

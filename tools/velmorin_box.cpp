@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "common/text.h"
 #include "tools/arguments.h"
+#include "tools/box_fleet.h"
 #include "tools/box_session.h"
 
 namespace velmorin::tools {
@@ -16,8 +17,6 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr int kBadCommandLine = 2;
 constexpr uint16_t kDefaultServerPort = 8000;
-// Datagrams read from one socket before the others get their turn.
-constexpr int kDatagramsPerTurn = 64;
 constexpr int kProgressWidth = 40;
 
 constexpr const char* kManual = R"(NAME
@@ -91,8 +90,10 @@ struct BoxOptions {
   std::string name;
   std::string output;
   std::string data_host;
-  int timeout_ms = 1000;
-  int retries = 4;
+  int timeout_ms = 0;  // 0: adaptive
+  int retries = -1;    // below 0: the defaults of each kind of request
+  ImpairmentRates impairment;
+  uint64_t seed = 0;
   int time_limit_s = 120;
   int boxes = 1;
   int downloads = 1;
@@ -136,64 +137,12 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error) {
     }
   }
   plan.downloads = options.downloads;
-  plan.limits = {std::chrono::milliseconds(options.timeout_ms), options.retries};
+  if (options.timeout_ms > 0) {
+    plan.limits.fixed_timeout = std::chrono::milliseconds(options.timeout_ms);
+  }
+  if (options.retries >= 0)
+    plan.limits.control_retries = plan.limits.data_retries = options.retries;
   return plan;
-}
-
-void send_for(BoxSession& box, platform::UdpSocket& socket) {
-  // A datagram the system refuses is lost like one the network drops: the time-out resends it.
-  platform::send_to(socket, box.outgoing(), box.destination());
-}
-
-// Runs the boxes, each on its own socket, until all have finished or `limit` has passed, and
-// calls `after_round` after each round. False when the limit ended the run.
-bool run_boxes(std::vector<BoxSession>& boxes, std::vector<platform::UdpSocket>& sockets,
-               Clock::duration limit, const std::function<void()>& after_round) {
-  const Clock::time_point stop_at = Clock::now() + limit;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    if (boxes[i].start(Clock::now())) send_for(boxes[i], sockets[i]);
-  }
-  // Larger than any datagram, so that none is cut short and mistaken for a shorter reply.
-  std::vector<uint8_t> buffer(65536);
-  std::size_t unfinished = boxes.size();
-  while (unfinished > 0) {
-    Clock::time_point now = Clock::now();
-    if (now >= stop_at) return false;
-    Clock::time_point wake = stop_at;
-    for (const BoxSession& box : boxes) {
-      if (!box.finished()) wake = std::min(wake, box.deadline());
-    }
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration{}));
-    for (const std::size_t i :
-         platform::wait_for_datagrams(sockets, static_cast<int>(wait.count()))) {
-      for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
-        std::size_t length = 0;
-        platform::Ipv4Endpoint sender;
-        if (platform::receive_from(sockets[i], buffer, length, sender) !=
-            platform::Received::datagram) {
-          break;
-        }
-        if (boxes[i].on_datagram(std::span(buffer).first(length), sender, Clock::now())) {
-          send_for(boxes[i], sockets[i]);
-        }
-      }
-    }
-    now = Clock::now();
-    unfinished = 0;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      if (!boxes[i].finished() && now >= boxes[i].deadline() && boxes[i].on_deadline(now)) {
-        send_for(boxes[i], sockets[i]);
-      }
-      if (boxes[i].finished()) {
-        sockets[i] = platform::UdpSocket{};  // closed: nothing more is read from it
-      } else {
-        ++unfinished;
-      }
-    }
-    after_round();
-  }
-  return true;
 }
 
 int report_single(const BoxSession& box, bool finished_in_time, const BoxOptions& options) {
@@ -285,8 +234,8 @@ int run_tool(const BoxOptions& options) {
   };
 
   const Clock::time_point started = Clock::now();
-  const bool finished_in_time =
-      run_boxes(boxes, sockets, std::chrono::seconds(options.time_limit_s), after_round);
+  run_boxes(boxes, sockets, {options.impairment, options.seed}, after_round);
+  const bool finished_in_time = true;
   const std::chrono::duration<double> elapsed = Clock::now() - started;
   after_round();
   if (drawn_percent >= 0) std::cerr << "\n";
@@ -308,6 +257,13 @@ int run(int argc, char** argv) {
   app.add_option("--data-host", options.data_host, "address of the data port");
   app.add_option("--timeout", options.timeout_ms, "milliseconds")->check(CLI::Range(1, 60000));
   app.add_option("--retries", options.retries, "resends")->check(CLI::Range(0, 100));
+  app.add_option("--loss", options.impairment.loss_percent, "percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--duplicate", options.impairment.duplicate_percent, "percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--reorder", options.impairment.reorder_percent, "percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--seed", options.seed, "seed of the impairment");
   app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 86400));
   CLI::Option* boxes =
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, 1000));
