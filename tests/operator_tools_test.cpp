@@ -215,16 +215,18 @@ TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
   const LoadSummary summary = summarize(boxes, 2.0);
   EXPECT_EQ(summary.downloads_expected, 3);
   EXPECT_EQ(summary.downloads_completed, 2);
-  EXPECT_EQ(summary.boxes_failed, 1);
+  EXPECT_EQ(summary.downloads_failed, 1);
+  EXPECT_EQ(summary.failures.at(Failure::offered_nothing), 1);
   EXPECT_EQ(summary.blocks, 6u);
   EXPECT_DOUBLE_EQ(summary.blocks_per_second, 3.0);
   EXPECT_EQ(summary.p50_us, 1000u);  // the test clock moves 1 ms for every reply
   const std::string text = summary_text(summary);
   const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_EQ(last_line.rfind("result downloads_completed=2 downloads_expected=3 failed_boxes=1 ", 0),
-            0u)
+  EXPECT_EQ(
+      last_line.rfind("result downloads_completed=2 downloads_expected=3 downloads_failed=1 ", 0),
+      0u)
       << last_line;
-  EXPECT_NE(last_line.find(" corrupt_replies=0\n"), std::string::npos);
+  EXPECT_NE(last_line.find(" corrupt_replies=0 "), std::string::npos);
 }
 
 TEST(ToolArguments, NumbersVersionsAndServerAddresses) {

@@ -38,10 +38,40 @@ BoxSession::BoxSession(BoxPlan plan, AddressResolver resolve)
       control_request_(encode_control_request(plan_.request)),
       timer_(plan_.limits.fixed_timeout) {}
 
+const char* failure_label(Failure failure) {
+  switch (failure) {
+    case Failure::no_control_answer:
+      return "no answer to the control request";
+    case Failure::offered_nothing:
+      return "the server offered nothing";
+    case Failure::no_data_answer:
+      return "no answer from the data port";
+    case Failure::unfitting_reply:
+      return "a reply that does not fit the request";
+    case Failure::unusable_offer:
+      return "an offer the box cannot use";
+    case Failure::corrupt_body:
+      return "the downloaded body is corrupt";
+    case Failure::body_differs:
+      return "the body differs from the image";
+    case Failure::time_limit:
+      return "stopped by the time limit";
+    case Failure::no_memory:
+      return "no memory for the body";
+  }
+  return "unknown";
+}
+
 bool BoxSession::start(Clock::time_point now) { return ask(now); }
+
+Clock::time_point BoxSession::deadline() const {
+  if (!plan_.download_time_limit) return deadline_;
+  return std::min(deadline_, download_started_at_ + *plan_.download_time_limit);
+}
 
 bool BoxSession::ask(Clock::time_point now) {
   stage_ = Stage::asking;
+  download_started_at_ = now;
   return send_new(control_request_, plan_.server, now);
 }
 
@@ -57,10 +87,16 @@ bool BoxSession::send_new(std::span<const uint8_t> request, platform::Ipv4Endpoi
 
 bool BoxSession::on_deadline(Clock::time_point now) {
   if (finished()) return false;
+  if (plan_.download_time_limit && now >= download_started_at_ + *plan_.download_time_limit) {
+    return fail(now, Failure::time_limit,
+                format_text("stopped by the time limit of %lld s",
+                            static_cast<long long>(plan_.download_time_limit->count())));
+  }
   const int retries =
       stage_ == Stage::asking ? plan_.limits.control_retries : plan_.limits.data_retries;
   if (tries_ > retries) {
-    return fail(format_text("no answer from %s to %s after %d tries",
+    return fail(now, stage_ == Stage::asking ? Failure::no_control_answer : Failure::no_data_answer,
+                format_text("no answer from %s to %s after %d tries",
                             endpoint_text(destination_).c_str(), what_is_asked().c_str(), tries_));
   }
   ++tries_;
@@ -99,21 +135,29 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
 
 bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point now) {
   const std::optional<std::string> answer = decode_control_reply(datagram);
-  if (!answer) return corrupt("a damaged answer to the control request");
+  if (!answer) return corrupt(now, "a damaged answer to the control request");
   note_round_trip(now);
   answer_ = *answer;
   if (plan_.request.kind == kTestKind) {
     if (answer_ == "testok") return download_complete(now);
-    return fail("the server answered \"" + answer_ + "\" to the test kind, not \"testok\"");
+    return fail(now, Failure::unfitting_reply,
+                "the server answered \"" + answer_ + "\" to the test kind, not \"testok\"");
   }
-  if (answer_ == "none") return fail("the server offers no image to this box (answer \"none\")");
+  if (answer_ == "none") {
+    return fail(now, Failure::offered_nothing,
+                "the server offers no image to this box (answer \"none\")");
+  }
   const std::optional<DescriptorTarget> target = decode_descriptor(answer_);
-  if (!target) return fail("the server's answer \"" + answer_ + "\" names no data port");
+  if (!target) {
+    return fail(now, Failure::unfitting_reply,
+                "the server's answer \"" + answer_ + "\" names no data port");
+  }
   const std::optional<uint32_t> address =
       plan_.data_host ? plan_.data_host : resolve_(target->address);
   if (!address) {
-    return fail("the address \"" + target->address +
-                "\" the server announced cannot be resolved; --data-host can replace it");
+    return fail(now, Failure::unusable_offer,
+                "the address \"" + target->address +
+                    "\" the server announced cannot be resolved; --data-host can replace it");
   }
   data_endpoint_ = {*address, target->port};
   stage_ = Stage::sizing;
@@ -127,13 +171,15 @@ bool BoxSession::on_info(std::span<const uint8_t> datagram, Clock::time_point no
     return false;
   }
   const std::optional<InfoReply> info = decode_info_reply(datagram);
-  if (!info) return corrupt("a damaged answer to the request for the image length");
+  if (!info) return corrupt(now, "a damaged answer to the request for the image length");
   if (info->block_size != kBlockBytes) {
-    return corrupt(format_text("an image length answer with blocks of %u bytes", info->block_size));
+    return corrupt(now,
+                   format_text("an image length answer with blocks of %u bytes", info->block_size));
   }
   note_round_trip(now);
   if (info->body_size > kMaxServedBodyBytes) {
-    return fail(format_text("the image of %u bytes is too large to download", info->body_size));
+    return fail(now, Failure::unusable_offer,
+                format_text("the image of %u bytes is too large to download", info->body_size));
   }
   body_size_ = info->body_size;
   block_count_ = block_count_of(static_cast<int32_t>(body_size_));
@@ -164,12 +210,12 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
       ++counters_.duplicate_replies;
       return false;
     case BlockReplyVerdict::wrong_length:
-      return corrupt(
-          format_text("an answer of %zu bytes to %s", datagram.size(), what_is_asked().c_str()));
+      return corrupt(now, format_text("an answer of %zu bytes to %s", datagram.size(),
+                                      what_is_asked().c_str()));
     case BlockReplyVerdict::sum_mismatch:
-      return corrupt("an answer with a wrong byte sum to " + what_is_asked());
+      return corrupt(now, "an answer with a wrong byte sum to " + what_is_asked());
     case BlockReplyVerdict::wrong_size:
-      return corrupt("an answer echoing another block size to " + what_is_asked());
+      return corrupt(now, "an answer echoing another block size to " + what_is_asked());
   }
   note_round_trip(now);
   // Only what has arrived is held: a server that claims a large body costs a box nothing until
@@ -178,7 +224,8 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
   try {
     body_.insert(body_.end(), check.data.begin(), check.data.begin() + wanted);
   } catch (const std::bad_alloc&) {
-    return fail(format_text("the box cannot hold the body: no memory for %zu more bytes after %zu",
+    return fail(now, Failure::no_memory,
+                format_text("the box cannot hold the body: no memory for %zu more bytes after %zu",
                             wanted, body_.size()));
   }
   ++counters_.blocks_received;
@@ -190,34 +237,54 @@ bool BoxSession::body_received(Clock::time_point now) {
   body_check_ = verify_image_body(body_, static_cast<int32_t>(body_size_));
   switch (body_check_.verdict) {
     case BodyVerdict::valid:
-      return download_complete(now);
+      break;
     case BodyVerdict::unknown_magic:
-      return fail("the downloaded body is corrupt: it does not begin with a known magic");
+      return fail(now, Failure::corrupt_body,
+                  "the downloaded body is corrupt: it does not begin with a known magic");
     case BodyVerdict::sum_mismatch:
-      return fail(
-          format_text("the downloaded body is corrupt: it carries the sum 0x%08x but its "
-                      "bytes sum to 0x%08x",
-                      body_check_.stored_sum, body_check_.computed_sum));
+      return fail(now, Failure::corrupt_body,
+                  format_text("the downloaded body is corrupt: it carries the sum 0x%08x but its "
+                              "bytes sum to 0x%08x",
+                              body_check_.stored_sum, body_check_.computed_sum));
   }
-  return false;
+  if (plan_.expected_body) {
+    const std::vector<uint8_t>& expected = *plan_.expected_body;
+    const auto [differs, _] =
+        std::mismatch(body_.begin(), body_.end(), expected.begin(), expected.end());
+    if (differs != body_.end() || body_.size() != expected.size()) {
+      return fail(now, Failure::body_differs,
+                  format_text("the body differs from the image: %zu bytes received, %zu "
+                              "expected, the first difference at byte %td",
+                              body_.size(), expected.size(), differs - body_.begin()));
+    }
+  }
+  return download_complete(now);
 }
 
 bool BoxSession::download_complete(Clock::time_point now) {
   ++counters_.downloads_completed;
-  if (counters_.downloads_completed < plan_.downloads) return ask(now);
-  stage_ = Stage::done;
+  return download_ended(now);
+}
+
+bool BoxSession::download_ended(Clock::time_point now) {
+  const Clock::duration took = now - download_started_at_;
+  if (took > counters_.slowest_download) counters_.slowest_download = took;
+  if (counters_.downloads_completed + counters_.downloads_failed < plan_.downloads) return ask(now);
+  stage_ = counters_.downloads_failed == 0 ? Stage::done : Stage::failed;
   return false;
 }
 
-bool BoxSession::corrupt(std::string what) {
+bool BoxSession::corrupt(Clock::time_point now, std::string what) {
   ++counters_.corrupt_replies;
-  return fail("corrupt reply from " + endpoint_text(destination_) + ": " + what);
+  return fail(now, Failure::unfitting_reply,
+              "corrupt reply from " + endpoint_text(destination_) + ": " + what);
 }
 
-bool BoxSession::fail(std::string why) {
-  stage_ = Stage::failed;
+bool BoxSession::fail(Clock::time_point now, Failure failure, std::string why) {
+  ++counters_.downloads_failed;
+  ++counters_.failures[failure];
   failure_ = std::move(why);
-  return false;
+  return download_ended(now);
 }
 
 void BoxSession::note_round_trip(Clock::time_point now) {
@@ -246,15 +313,22 @@ LoadSummary summarize(std::span<const BoxSession> boxes, double seconds) {
   summary.boxes = static_cast<int>(boxes.size());
   summary.seconds = seconds;
   std::vector<uint32_t> round_trips;
-  for (const BoxSession& box : boxes) {
-    const BoxCounters& counters = box.counters();
-    summary.downloads_expected += box.plan().downloads;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const BoxCounters& counters = boxes[i].counters();
+    summary.downloads_expected += boxes[i].plan().downloads;
     summary.downloads_completed += counters.downloads_completed;
-    summary.boxes_failed += box.finished() && !box.succeeded() ? 1 : 0;
+    summary.downloads_failed += counters.downloads_failed;
+    for (const auto& [failure, count] : counters.failures) summary.failures[failure] += count;
     summary.blocks += counters.blocks_received;
     summary.retries += counters.retries;
     summary.corrupt_replies += counters.corrupt_replies;
+    summary.duplicate_replies += counters.duplicate_replies;
     summary.stray_replies += counters.stray_replies;
+    const double slowest = std::chrono::duration<double>(counters.slowest_download).count();
+    if (slowest > summary.slowest_download_seconds) {
+      summary.slowest_download_seconds = slowest;
+      summary.slowest_download_box = static_cast<int>(i) + 1;
+    }
     round_trips.insert(round_trips.end(), counters.round_trips_us.begin(),
                        counters.round_trips_us.end());
   }
@@ -272,24 +346,32 @@ std::string summary_text(const LoadSummary& s) {
   text += format_text("boxes                 %d\n", s.boxes);
   text +=
       format_text("downloads completed   %d of %d\n", s.downloads_completed, s.downloads_expected);
-  text += format_text("failed boxes          %d\n", s.boxes_failed);
+  text += format_text("downloads failed      %d\n", s.downloads_failed);
+  for (const auto& [failure, count] : s.failures) {
+    text += format_text("  %s: %d\n", failure_label(failure), count);
+  }
   text += format_text("seconds               %.3f\n", s.seconds);
   text += format_text("blocks per second     %.1f\n", s.blocks_per_second);
   text += format_text("megabytes per second  %.3f\n", s.megabytes_per_second);
   text += format_text("round trip p50        %u us\n", s.p50_us);
   text += format_text("round trip p99        %u us\n", s.p99_us);
+  text += format_text("slowest download      %.3f s (box %d)\n", s.slowest_download_seconds,
+                      s.slowest_download_box);
   text += format_text("retries               %llu\n", static_cast<unsigned long long>(s.retries));
+  text += format_text("duplicate replies     %llu\n",
+                      static_cast<unsigned long long>(s.duplicate_replies));
   text += format_text("corrupt replies       %llu\n",
                       static_cast<unsigned long long>(s.corrupt_replies));
   text +=
       format_text("stray replies         %llu\n", static_cast<unsigned long long>(s.stray_replies));
   text += format_text(
-      "result downloads_completed=%d downloads_expected=%d failed_boxes=%d "
+      "result downloads_completed=%d downloads_expected=%d downloads_failed=%d "
       "blocks_per_second=%.1f megabytes_per_second=%.3f p50_us=%u p99_us=%u retries=%llu "
-      "corrupt_replies=%llu\n",
-      s.downloads_completed, s.downloads_expected, s.boxes_failed, s.blocks_per_second,
+      "corrupt_replies=%llu duplicate_replies=%llu slowest_download_seconds=%.3f\n",
+      s.downloads_completed, s.downloads_expected, s.downloads_failed, s.blocks_per_second,
       s.megabytes_per_second, s.p50_us, s.p99_us, static_cast<unsigned long long>(s.retries),
-      static_cast<unsigned long long>(s.corrupt_replies));
+      static_cast<unsigned long long>(s.corrupt_replies),
+      static_cast<unsigned long long>(s.duplicate_replies), s.slowest_download_seconds);
   return text;
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,10 +44,32 @@ struct BoxPlan {
   std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
   int downloads = 1;                  // whole upgrades, each from the control request on
   ExchangeLimits limits;
+  std::optional<std::chrono::seconds> download_time_limit;
+  // The body the server is expected to serve; every body fetched is compared with it.
+  std::shared_ptr<const std::vector<uint8_t>> expected_body;
 };
+
+// Why a download failed; the report counts failed downloads under these.
+enum class Failure {
+  no_control_answer,  // the server port never answered the control request
+  offered_nothing,    // the server answered "none"
+  no_data_answer,     // the data port never answered a request
+  unfitting_reply,    // an answer from the one asked that does not fit what was asked
+  unusable_offer,     // an image too large to fetch, or an address that cannot be resolved
+  corrupt_body,       // every block arrived, but the body's own check fails
+  body_differs,       // a sound body, but not the one expected
+  time_limit,         // the download took longer than its time limit
+  no_memory,          // the box could not hold the body
+};
+
+// A few words naming the failure, e.g. "no answer to the control request".
+const char* failure_label(Failure failure);
 
 struct BoxCounters {
   int downloads_completed = 0;
+  int downloads_failed = 0;
+  std::map<Failure, int> failures;  // failed downloads by reason
+  Clock::duration slowest_download{};
   uint64_t blocks_received = 0;
   uint64_t retries = 0;
   uint64_t corrupt_replies = 0;          // from the server asked, but damaged or not what was asked
@@ -70,12 +94,13 @@ class BoxSession {
 
   std::span<const uint8_t> outgoing() const { return outgoing_; }
   platform::Ipv4Endpoint destination() const { return destination_; }
-  Clock::time_point deadline() const { return deadline_; }
+  // The sooner of the time-out of the request in flight and the download's time limit.
+  Clock::time_point deadline() const;
 
   const BoxPlan& plan() const { return plan_; }
   bool finished() const { return stage_ == Stage::done || stage_ == Stage::failed; }
   bool succeeded() const { return stage_ == Stage::done; }
-  // Why the box gave up; empty unless it failed.
+  // Why the last failed download failed; empty unless one did.
   const std::string& failure() const { return failure_; }
   // The server's last answer to the control request; empty before the first one.
   const std::string& answer() const { return answer_; }
@@ -98,8 +123,10 @@ class BoxSession {
   bool request_next_block(Clock::time_point now);
   bool body_received(Clock::time_point now);
   bool download_complete(Clock::time_point now);
-  bool corrupt(std::string why);
-  bool fail(std::string why);
+  bool download_ended(Clock::time_point now);
+  bool corrupt(Clock::time_point now, std::string what);
+  // Counts the download as failed, and goes on with the next one if any is left.
+  bool fail(Clock::time_point now, Failure failure, std::string why);
   void note_round_trip(Clock::time_point now);
   std::string what_is_asked() const;
 
@@ -111,6 +138,7 @@ class BoxSession {
   platform::Ipv4Endpoint destination_;
   Clock::time_point sent_at_;
   Clock::time_point deadline_;
+  Clock::time_point download_started_at_;
   int tries_ = 0;
   RetryTimer timer_;
   std::string answer_;
@@ -129,7 +157,8 @@ struct LoadSummary {
   int boxes = 0;
   int downloads_expected = 0;
   int downloads_completed = 0;
-  int boxes_failed = 0;
+  int downloads_failed = 0;
+  std::map<Failure, int> failures;  // failed downloads by reason
   uint64_t blocks = 0;
   double seconds = 0;
   double blocks_per_second = 0;
@@ -138,7 +167,10 @@ struct LoadSummary {
   uint32_t p99_us = 0;
   uint64_t retries = 0;
   uint64_t corrupt_replies = 0;
+  uint64_t duplicate_replies = 0;
   uint64_t stray_replies = 0;
+  double slowest_download_seconds = 0;
+  int slowest_download_box = 0;  // counted from 1; 0 when no download ended
 };
 
 LoadSummary summarize(std::span<const BoxSession> boxes, double seconds);

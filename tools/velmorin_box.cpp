@@ -26,7 +26,8 @@ SYNOPSIS
     velmorin-box HOST[:PORT] --hardware CODE --type TYPE --version MAJOR.MINOR
                  [--kind KIND | --test] [--name NAME] [-o FILE] [--data-host ADDRESS]
                  [--timeout MS] [--retries N] [--time-limit SECONDS]
-    velmorin-box HOST[:PORT] ... --boxes K --downloads N
+                 [--loss PERCENT] [--duplicate PERCENT] [--reorder PERCENT] [--seed N]
+    velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE]
     velmorin-box --help
 
 DESCRIPTION
@@ -37,14 +38,33 @@ DESCRIPTION
     1024-byte block in turn, checking each reply's byte sum and the block index and size it
     echoes, then checks the body's own magic and byte sum, and writes the body to FILE.
 
-    Each request is sent again when no answer comes within the time-out, at most N more
-    times. A progress bar is drawn on standard error when it is a terminal.
+    Each request is sent again when no answer comes within the time-out. The time-out
+    follows the measured round trip (a smoothed estimate and its variation, kept between
+    10 ms and 1 s; 250 ms before the first answer) and doubles with each resend up to 1 s;
+    an answer to a request sent more than once is no measurement, since it cannot tell
+    which sending it answers. A request of the data port is sent at most 24 times, enough
+    for a download of the largest image over a link that loses a quarter of the datagrams
+    each way; the control request at most 12 times, so that a host with no server behind
+    it is reported within about ten seconds. Late and repeated answers are counted and
+    never taken for the answer to a later request. A progress bar is drawn on standard
+    error when it is a terminal. Retries, duplicate and stray replies are reported whether
+    the download succeeds or fails.
+
+    --loss, --duplicate and --reorder put a bad network between the boxes and the server,
+    inside this tool and in each direction: that share of the datagrams is lost, delivered
+    twice, or held back 1 to 5 ms so that later ones overtake it. They show how a fleet
+    fares on a flaky link; the server is not touched. The draws follow --seed, so a run can
+    be repeated.
 
     With --boxes or --downloads it runs K boxes at once in one process, each downloading the
-    image N times (each time from the control request on), and prints the downloads
-    completed, blocks and megabytes per second, the round-trip time of requests at the 50th
-    and 99th percentile, the retries, the corrupt replies and, as its last line, the same
-    figures as key=value words for scripts.
+    image N times (each time from the control request on). A failed download is counted and
+    the box goes on with its next one. With --image, every body fetched is compared byte for
+    byte with the body of FILE, the image the server serves. The report gives the downloads
+    completed and failed, with the failures counted by reason, blocks and megabytes per
+    second, the round-trip time of requests at the 50th and 99th percentile, the slowest
+    download, the retries, the corrupt, duplicate and stray replies, the link's figures
+    when it is impaired and, as its last line, the main figures as key=value words for
+    scripts.
 
 OPTIONS
     -h, --help              print this manual and exit
@@ -59,25 +79,40 @@ OPTIONS
     -o, --output FILE       write the downloaded body to FILE
     --data-host ADDRESS     download from ADDRESS instead of the address the descriptor
                             announces (the server may announce one this machine cannot reach)
-    --timeout MS            time-out of each request, in milliseconds (default 1000)
-    --retries N             resends of a request that gets no answer (default 4)
-    --time-limit SECONDS    stop after this long, whatever is left (default 120)
+    --timeout MS            a fixed time-out of each request, in milliseconds (default:
+                            adaptive)
+    --retries N             resends of a request that gets no answer (default 11 for the
+                            control request, 23 for the data port's requests)
+    --time-limit SECONDS    give up a download that takes longer than this (default: no
+                            limit; a download whose server stops answering ends when its
+                            tries run out)
+    --loss PERCENT          lose this share of the datagrams, each way (default 0)
+    --duplicate PERCENT     deliver this share of the datagrams twice, each way (default 0)
+    --reorder PERCENT       hold this share of the datagrams back 1 to 5 ms, each way
+                            (default 0)
+    --seed N                seed of the losses, duplicates and delays (default: drawn
+                            from the clock and shown in the report)
     --boxes K               run K boxes at once (default 1)
     --downloads N           downloads for each box (default 1)
+    --image FILE            the image the server serves; every body fetched must equal its
+                            body
 
     Numbers are decimal, or hexadecimal when written with 0x.
 
 EXIT STATUS
     0   the answer was a descriptor and every download completed with a valid body, or
         --test was answered "testok"
-    1   no answer within the retries or the time limit, the answer "none", a corrupt reply,
-        a corrupt body, or a file that cannot be written
+    1   a download failed: no answer within the retries or the time limit, the answer
+        "none", a corrupt reply, a corrupt body, a body that differs from --image, or a
+        file that cannot be written
     2   the command line is wrong
 
 EXAMPLES
     velmorin-box 192.168.2.170 --hardware 0x201 --type 0x1000 --version 2.2 -o body.bin
     velmorin-box 127.0.0.1:8002 --hardware 0x201 --type 0x1000 --version 2.2 --test
     velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 2.2 --boxes 50 --downloads 20
+    velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 2.2 --boxes 8 --downloads 3 \
+                 --image demo.zup --loss 25 --duplicate 10 --reorder 10
 )";
 
 struct BoxOptions {
@@ -90,11 +125,12 @@ struct BoxOptions {
   std::string name;
   std::string output;
   std::string data_host;
+  std::string image;
   int timeout_ms = 0;  // 0: adaptive
   int retries = -1;    // below 0: the defaults of each kind of request
   ImpairmentRates impairment;
   uint64_t seed = 0;
-  int time_limit_s = 120;
+  int time_limit_s = 0;  // 0: none
   int boxes = 1;
   int downloads = 1;
   bool load_mode = false;
@@ -136,6 +172,17 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error) {
       return std::nullopt;
     }
   }
+  if (!options.image.empty()) {
+    ImageFile image = read_image_file(options.image);
+    if (image.verdict != ImageVerdict::valid) {
+      error = "--image " + escaped_text(options.image) + ": " + image.reason;
+      return std::nullopt;
+    }
+    image.body.resize(static_cast<std::size_t>(image.body_size));  // without the zeros after it
+    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(std::move(image.body));
+  }
+  if (options.time_limit_s > 0)
+    plan.download_time_limit = std::chrono::seconds(options.time_limit_s);
   plan.downloads = options.downloads;
   if (options.timeout_ms > 0) {
     plan.limits.fixed_timeout = std::chrono::milliseconds(options.timeout_ms);
@@ -145,13 +192,18 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error) {
   return plan;
 }
 
-int report_single(const BoxSession& box, bool finished_in_time, const BoxOptions& options) {
-  if (!finished_in_time) {
-    std::cerr << "velmorin-box: stopped by the time limit of " << options.time_limit_s << " s\n";
-    return kFailure;
-  }
+// "3 retries, 1 duplicate replies, 0 stray replies"
+std::string exchange_text(const BoxCounters& counters) {
+  return format_text("%llu retries, %llu duplicate replies, %llu stray replies",
+                     static_cast<unsigned long long>(counters.retries),
+                     static_cast<unsigned long long>(counters.duplicate_replies),
+                     static_cast<unsigned long long>(counters.stray_replies));
+}
+
+int report_single(const BoxSession& box, const BoxOptions& options) {
   if (!box.succeeded()) {
-    std::cerr << "velmorin-box: " << box.failure() << "\n";
+    std::cerr << "velmorin-box: " << box.failure() << "\n"
+              << "velmorin-box: " << exchange_text(box.counters()) << "\n";
     return kFailure;
   }
   if (options.test) return kSuccess;
@@ -159,7 +211,7 @@ int report_single(const BoxSession& box, bool finished_in_time, const BoxOptions
   const std::string magic(body.begin(), body.begin() + std::min<std::size_t>(body.size(), 4));
   std::cout << "received " << box.body_size() << " body bytes in " << box.block_count()
             << " blocks from " << dotted_address(box.data_endpoint().address) << ":"
-            << box.data_endpoint().port << ", " << box.counters().retries << " retries\n"
+            << box.data_endpoint().port << ", " << exchange_text(box.counters()) << "\n"
             << "body valid: magic " << magic << ", sum "
             << format_text("0x%08x", box.body_check().computed_sum) << "\n";
   if (options.output.empty()) return kSuccess;
@@ -174,16 +226,25 @@ int report_single(const BoxSession& box, bool finished_in_time, const BoxOptions
   return kSuccess;
 }
 
-int report_load(std::span<const BoxSession> boxes, bool finished_in_time, double seconds) {
+int report_load(std::span<const BoxSession> boxes, double seconds, const BoxOptions& options,
+                const LinkCounters& link) {
   const LoadSummary summary = summarize(boxes, seconds);
   for (const BoxSession& box : boxes) {
-    // The first failure shows what went wrong; the summary counts them all.
+    // The first failure shows what went wrong; the summary counts them all by reason.
     if (!box.failure().empty()) {
-      std::cerr << "velmorin-box: a box failed: " << box.failure() << "\n";
+      std::cerr << "velmorin-box: a download failed: " << box.failure() << "\n";
       break;
     }
   }
-  if (!finished_in_time) std::cerr << "velmorin-box: stopped by the time limit\n";
+  if (options.impairment.any()) {
+    const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::cout << format_text(
+        "link each way         loss %g %%, duplicates %g %%, reordered %g %%, seed %llu\n"
+        "link datagrams        %llu carried, %llu lost, %llu duplicated, %llu held back\n",
+        options.impairment.loss_percent, options.impairment.duplicate_percent,
+        options.impairment.reorder_percent, count(options.seed), count(link.carried),
+        count(link.lost), count(link.duplicated), count(link.held_back));
+  }
   std::cout << summary_text(summary);
   const bool all_done =
       summary.downloads_completed == summary.downloads_expected && summary.corrupt_replies == 0;
@@ -234,13 +295,13 @@ int run_tool(const BoxOptions& options) {
   };
 
   const Clock::time_point started = Clock::now();
-  run_boxes(boxes, sockets, {options.impairment, options.seed}, after_round);
-  const bool finished_in_time = true;
+  const LinkCounters link =
+      run_boxes(boxes, sockets, {options.impairment, options.seed}, after_round);
   const std::chrono::duration<double> elapsed = Clock::now() - started;
   after_round();
   if (drawn_percent >= 0) std::cerr << "\n";
-  if (options.load_mode) return report_load(boxes, finished_in_time, elapsed.count());
-  return report_single(boxes.front(), finished_in_time, options);
+  if (options.load_mode) return report_load(boxes, elapsed.count(), options, link);
+  return report_single(boxes.front(), options);
 }
 
 int run(int argc, char** argv) {
@@ -263,8 +324,11 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(0.0, 100.0));
   app.add_option("--reorder", options.impairment.reorder_percent, "percent")
       ->check(CLI::Range(0.0, 100.0));
+  // Drawn afresh for each run unless given, and shown in the report so the run can be repeated.
+  options.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
   app.add_option("--seed", options.seed, "seed of the impairment");
-  app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 86400));
+  app.add_option("--image", options.image, "image file the server serves");
+  app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 604800));
   CLI::Option* boxes =
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, 1000));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")

@@ -94,8 +94,9 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
         {std::chrono::steady_clock::now() - start, server.process().resident_kilobytes()});
     for (ChildProcess* fleet : {&code_fleet, &lang_fleet}) {
       SCOPED_TRACE(fleet->standard_output() + fleet->standard_error());
-      EXPECT_EQ(result_line(fleet->standard_output()).substr(0, 77),
-                "result downloads_completed=64 downloads_expected=64 failed_boxes=0 blocks_per");
+      EXPECT_EQ(
+          result_line(fleet->standard_output()).substr(0, 81),
+          "result downloads_completed=64 downloads_expected=64 downloads_failed=0 blocks_per");
       EXPECT_NE(fleet->standard_output().find(" corrupt_replies=0\n"), std::string::npos);
     }
     ASSERT_EQ(code_status, 0);

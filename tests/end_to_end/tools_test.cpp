@@ -209,13 +209,15 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
        {},
        "none",
        1,
-       "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
+       "velmorin-box: the server offers no image to this box (answer \"none\")\n"
+       "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n"},
       {"a kind nobody offers",
        "2.2",
        {"--kind", "5"},
        "none",
        1,
-       "velmorin-box: the server offers no image to this box (answer \"none\")\n"},
+       "velmorin-box: the server offers no image to this box (answer \"none\")\n"
+       "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n"},
       {"the test kind", "2.3", {"--test"}, "testok", 0, ""},
   };
   for (const Case& c : cases) {
@@ -251,7 +253,8 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
     EXPECT_EQ(boxes->wait_for_exit(), 0) << boxes->standard_error();
     const std::string result = last_line(boxes->standard_output());
     EXPECT_EQ(
-        result.rfind("result downloads_completed=24 downloads_expected=24 failed_boxes=0 ", 0), 0u)
+        result.rfind("result downloads_completed=24 downloads_expected=24 downloads_failed=0 ", 0),
+        0u)
         << boxes->standard_output();
     EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
   }
@@ -279,9 +282,11 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
   const std::vector<Case> cases{
       {{"--timeout", "100", "--retries", "2"},
        "velmorin-box: no answer from 127.0.0.1:" + std::to_string(port) +
-           " to the control request after 3 tries\n"},
+           " to the control request after 3 tries\n"
+           "velmorin-box: 2 retries, 0 duplicate replies, 0 stray replies\n"},
       {{"--timeout", "60000", "--time-limit", "1"},
-       "velmorin-box: stopped by the time limit of 1 s\n"},
+       "velmorin-box: stopped by the time limit of 1 s\n"
+       "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
