@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "server/server.h"
 #include "support/captured_stream.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin {
@@ -99,24 +100,20 @@ BodyVerdict verdict_of(const std::vector<uint8_t>& body) {
   return verify_image_body(held(body), static_cast<int32_t>(body.size())).verdict;
 }
 
-std::vector<uint8_t> body_of(const std::vector<uint8_t>& file) {
-  return {file.begin() + kImageHeaderBytes, file.end()};
-}
-
 TEST(VerifyImageBody, MagicsSelectTheirSumAndRange) {
   const std::vector<uint8_t> payload{1, 2, 3, 250};
   for (const char* magic : {"+jxz", "+jbz", "+jbx"}) {
     SCOPED_TRACE(magic);
-    std::vector<uint8_t> body = body_of(make_image_file({}, magic, payload));
+    std::vector<uint8_t> body = testing::body_of(make_image_file({}, magic, payload));
     EXPECT_EQ(verdict_of(body), BodyVerdict::valid);
     body.back() ^= 1;
     EXPECT_EQ(verdict_of(body), BodyVerdict::sum_mismatch);
   }
   // "+jxz" keeps its sum at offset 4 and sums from 12; "+jbz" at 8, from 24.
-  const std::vector<uint8_t> jxz = body_of(make_image_file({}, "+jxz", payload));
+  const std::vector<uint8_t> jxz = testing::body_of(make_image_file({}, "+jxz", payload));
   EXPECT_EQ(jxz.size(), 16u);
   EXPECT_EQ(read_be32(std::span(jxz).subspan<4, 4>()), 256u);
-  const std::vector<uint8_t> jbz = body_of(make_image_file({}, "+jbz", payload));
+  const std::vector<uint8_t> jbz = testing::body_of(make_image_file({}, "+jbz", payload));
   EXPECT_EQ(jbz.size(), 28u);
   EXPECT_EQ(read_be32(std::span(jbz).subspan<8, 4>()), 256u);
 }
@@ -257,11 +254,9 @@ class LoadImage : public ::testing::Test {
   ImageDescriptor image_;
 };
 
-const ImageHeader kFirmware{"00000000", 0, 0x201, 0x1000, 0x0203};
-
 TEST_F(LoadImage, HoldsTheBodyWithZeroPaddingAndRegistersIt) {
   const std::vector<uint8_t> payload(2049 - 24, 0x77);
-  const std::vector<uint8_t> file = make_image_file(kFirmware, "+jbz", payload);
+  const std::vector<uint8_t> file = make_image_file(testing::kCodeHeader, "+jbz", payload);
   ASSERT_TRUE(load(write("a.zup", file), 0, 2));
   EXPECT_EQ(image_.body_size, 2049);
   EXPECT_EQ(image_.block_count, 3);
@@ -279,7 +274,7 @@ TEST_F(LoadImage, HoldsTheBodyWithZeroPaddingAndRegistersIt) {
 TEST_F(LoadImage, PolicyDecidesWhatIsRegisteredButTheLabelShowsTheHeader) {
   const std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>> cases{
       {0, {0x1000, 0x0203}}, {1, {0x1000, 0xffff}}, {2, {0xffff, 0xffff}}};
-  const std::string path = write("a.zup", make_image_file(kFirmware, "+jxz", {}));
+  const std::string path = write("a.zup", make_image_file(testing::kCodeHeader, "+jxz", {}));
   for (const auto& [policy, registered] : cases) {
     SCOPED_TRACE(policy);
     table_ = UpgradeTable{};
@@ -306,14 +301,14 @@ TEST_F(LoadImage, FailuresPrintTheirMessages) {
 }
 
 TEST_F(LoadImage, CorruptImageIsShownThenRefused) {
-  std::vector<uint8_t> file = make_image_file(kFirmware, "+jbx", std::vector<uint8_t>(100, 3));
+  std::vector<uint8_t> file = make_image_file(testing::kCodeHeader, "+jbx", std::vector<uint8_t>(100, 3));
   file.back() = 4;
   EXPECT_FALSE(load(write("bad.zup", file)));
   EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nerror: corrupted upgrade image!\n");
 }
 
 TEST_F(LoadImage, BodiesTooLargeForA16BitBlockIndexAreRefused) {
-  const std::string path = write("big.zup", make_image_file(kFirmware, "+jbz", {}));
+  const std::string path = write("big.zup", make_image_file(testing::kCodeHeader, "+jbz", {}));
   std::filesystem::resize_file(path, 24 + kMaxServedBodyBytes + 1);
   EXPECT_FALSE(load(path));
   EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nerror: '" + path +
@@ -324,7 +319,7 @@ TEST_F(LoadImage, BodiesTooLargeForA16BitBlockIndexAreRefused) {
 }
 
 TEST_F(LoadImage, LargestServableBodyLoads) {
-  std::vector<uint8_t> file = make_image_file(kFirmware, "+jbz", {});
+  std::vector<uint8_t> file = make_image_file(testing::kCodeHeader, "+jbz", {});
   file.resize(24 + kMaxServedBodyBytes, 0);
   ASSERT_TRUE(load(write("largest.zup", file)));
   EXPECT_EQ(image_.block_count, 65536);

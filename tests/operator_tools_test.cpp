@@ -75,7 +75,7 @@ BoxPlan plan_for(uint16_t box_version, uint32_t kind = 0) {
   BoxPlan plan;
   plan.request = {kHeader.hardware, kHeader.software_type, box_version, kind, "1234ABCD"};
   plan.server = kServer;
-  plan.limits = {100ms, 2};
+  plan.limits = {100ms, 2, 2};
   return plan;
 }
 
@@ -245,9 +245,12 @@ TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
   const std::string bytes = std::to_string(2 * body);
   EXPECT_EQ(load_progress_line(progress_of(boxes), 2.0),
             "2 s: 2 of 3 downloads done, 1 failed, 0 retries, " + bytes + " bytes\n");
+  const LoadSummary summary = summarize(boxes, 2.0);
+  EXPECT_EQ(summary.failures.at(Failure::offered_nothing), 1);
+  EXPECT_EQ(summary.progress.blocks, 6u);
   // Each download takes five replies of 1 ms on the test clock; the refused box one.
   EXPECT_EQ(
-      summary_text(summarize(boxes, 2.0)),
+      summary_text(summary),
       "boxes                 3\n"
       "downloads done        2 of 3\n"
       "downloads failed      1\n"
@@ -261,12 +264,15 @@ TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
           "megabytes per second  0.003\n"
           "round trip p50        1000 us\n"
           "round trip p99        1000 us\n"
+          "slowest download      0.005 s (box 1)\n"
           "slowest box           1 (0.005 s)\n"
+          "duplicate replies     0\n"
           "corrupt replies       0\n"
           "stray replies         0\n"
-          "result downloads_completed=2 downloads_expected=3 failed_boxes=1 "
+          "result downloads_completed=2 downloads_expected=3 downloads_failed=1 "
           "blocks_per_second=3.0 megabytes_per_second=0.003 p50_us=1000 p99_us=1000 retries=0 "
-          "corrupt_replies=0 bytes=" +
+          "corrupt_replies=0 duplicate_replies=0 slowest_download_seconds=0.005 failed_boxes=1 "
+          "bytes=" +
           bytes + " slowest_box=1 slowest_seconds=0.005\n");
 }
 

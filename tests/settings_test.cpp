@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "server/settings.h"
+#include "support/process.h"
 
 namespace velmorin {
 namespace {
@@ -41,7 +42,7 @@ TEST(ParseCommandLine, SwitchTable) {
       {{"-quietx", "-d4", "-anything"}, 8000, std::nullopt, 0, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const CommandLine line = parse(c.arguments);
     EXPECT_EQ(line.settings.server_port, c.port);
     EXPECT_EQ(line.settings.host_ip_override, c.host);
@@ -82,6 +83,7 @@ TEST(ParseDecimal, ReadsLikeAtoiAndSaturates) {
 }
 
 TEST(UsageText, ShowsTheGivenPortAsDefault) {
+  EXPECT_EQ(usage_text(8000), testing::fixture_text("usage_8000.txt"));
   const std::string usage = usage_text(9000);
   EXPECT_EQ(usage.rfind("usage: velmorin {-h[host_ip]} {-p[port]} {-quiet} <imageFile>\n", 0), 0u);
   EXPECT_NE(usage.find("(default is 9000,\n"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "common/bytes.h"
 #include "common/text.h"
@@ -31,6 +32,12 @@ uint32_t percentile(std::vector<uint32_t>& values, double share) {
 
 }  // namespace
 
+BoxSession::BoxSession(BoxPlan plan, AddressResolver resolve)
+    : plan_(std::move(plan)),
+      resolve_(std::move(resolve)),
+      control_request_(encode_control_request(plan_.request)),
+      timer_(plan_.limits.fixed_timeout) {}
+
 const char* failure_label(Failure failure) {
   struct Label {
     Failure failure;
@@ -43,7 +50,9 @@ const char* failure_label(Failure failure) {
       {Failure::unfitting_reply, "a reply that does not fit the request"},
       {Failure::unusable_offer, "an offer the box cannot use"},
       {Failure::corrupt_body, "the downloaded body is corrupt"},
+      {Failure::body_differs, "the body differs from the image"},
       {Failure::time_limit, "stopped by the time limit"},
+      {Failure::no_memory, "no memory for the body"},
   };
   for (const Label& label : kLabels) {
     if (label.failure == failure) return label.text;
@@ -51,18 +60,19 @@ const char* failure_label(Failure failure) {
   return "no failure";
 }
 
-BoxSession::BoxSession(BoxPlan plan, AddressResolver resolve)
-    : plan_(std::move(plan)),
-      resolve_(std::move(resolve)),
-      control_request_(encode_control_request(plan_.request)) {}
-
 bool BoxSession::start(Clock::time_point now) {
   started_at_ = now;
   return ask(now);
 }
 
+Clock::time_point BoxSession::deadline() const {
+  if (!plan_.download_time_limit) return deadline_;
+  return std::min(deadline_, download_started_at_ + *plan_.download_time_limit);
+}
+
 bool BoxSession::ask(Clock::time_point now) {
   stage_ = Stage::asking;
+  download_started_at_ = now;
   return send_new(control_request_, plan_.server, now);
 }
 
@@ -72,31 +82,44 @@ bool BoxSession::send_new(std::span<const uint8_t> request, platform::Ipv4Endpoi
   destination_ = to;
   tries_ = 1;
   sent_at_ = now;
-  deadline_ = now + plan_.limits.timeout;
+  deadline_ = now + timer_.timeout();
   return true;
 }
 
 bool BoxSession::on_deadline(Clock::time_point now) {
   if (finished()) return false;
-  if (tries_ > plan_.limits.retries) {
+  if (plan_.download_time_limit && now >= download_started_at_ + *plan_.download_time_limit) {
+    return fail(now, Failure::time_limit,
+                format_text(" of %lld s", static_cast<long long>(plan_.download_time_limit->count())));
+  }
+  const int retries =
+      stage_ == Stage::asking ? plan_.limits.control_retries : plan_.limits.data_retries;
+  if (tries_ > retries) {
     if (stage_ == Stage::asking) {
       return fail(
-          Failure::no_control_answer,
-          format_text(" from %s after %d tries", endpoint_text(destination_).c_str(), tries_), now);
+          now, Failure::no_control_answer,
+          format_text(" from %s after %d tries", endpoint_text(destination_).c_str(), tries_));
     }
-    return fail(Failure::no_data_answer, no_answer_details(), now);
+    return fail(now, Failure::no_data_answer, no_answer_details());
   }
   ++tries_;
   ++counters_.retries;
+  timer_.on_resend();
   sent_at_ = now;
-  deadline_ = now + plan_.limits.timeout;
+  deadline_ = now + timer_.timeout();
   return true;
 }
 
 bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                              Clock::time_point now) {
-  if (finished() || sender != destination_) {
-    ++counters_.stray_replies;
+  if (sender != destination_ || finished()) {
+    // The answer to a control request repeated by the network or sent again too early arrives
+    // after the box has moved on to the data port.
+    if (sender == plan_.server && decode_control_reply(datagram)) {
+      ++counters_.duplicate_replies;
+    } else {
+      ++counters_.stray_replies;
+    }
     return false;
   }
   switch (stage_) {
@@ -115,25 +138,27 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
 
 bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point now) {
   const std::optional<std::string> answer = decode_control_reply(datagram);
-  if (!answer) return unfitting("a damaged answer");
+  if (!answer) return unfitting(now, "a damaged answer");
   note_round_trip(now);
   answer_ = *answer;
   if (plan_.request.kind == kTestKind) {
     if (answer_ == "testok") return download_complete(now);
-    return unfitting("the answer \"" + escaped_text(answer_) +
-                     "\" to the test kind, not \"testok\"");
+    return unfitting(now, "the answer \"" + escaped_text(answer_) +
+                              "\" to the test kind, not \"testok\"");
   }
-  if (answer_ == "none")
-    return fail(Failure::offered_nothing, " to this box (answer \"none\")", now);
+  if (answer_ == "none") {
+    return fail(now, Failure::offered_nothing, " to this box (answer \"none\")");
+  }
   const std::optional<DescriptorTarget> target = decode_descriptor(answer_);
-  if (!target) return unfitting("the answer \"" + escaped_text(answer_) + "\" names no data port");
+  if (!target) {
+    return unfitting(now, "the answer \"" + escaped_text(answer_) + "\" names no data port");
+  }
   const std::optional<uint32_t> address =
       plan_.data_host ? plan_.data_host : resolve_(target->address);
   if (!address) {
-    return fail(Failure::unusable_offer,
+    return fail(now, Failure::unusable_offer,
                 ": the address \"" + escaped_text(target->address) +
-                    "\" the server announced cannot be resolved; --data-host can replace it",
-                now);
+                    "\" the server announced cannot be resolved; --data-host can replace it");
   }
   data_endpoint_ = {*address, target->port};
   stage_ = Stage::sizing;
@@ -143,24 +168,23 @@ bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point 
 bool BoxSession::on_info(std::span<const uint8_t> datagram, Clock::time_point now) {
   // A late answer to a block request of the previous download.
   if (is_sound_block_reply(datagram)) {
-    ++counters_.stray_replies;
+    ++counters_.duplicate_replies;
     return false;
   }
   const std::optional<InfoReply> info = decode_info_reply(datagram);
-  if (!info) return unfitting("a damaged answer");
+  if (!info) return unfitting(now, "a damaged answer");
   if (info->block_size != kBlockBytes) {
-    return unfitting(format_text("an answer giving blocks of %u bytes", info->block_size));
+    return unfitting(now, format_text("an answer giving blocks of %u bytes", info->block_size));
   }
   note_round_trip(now);
   if (info->body_size > kMaxServedBodyBytes) {
-    return fail(Failure::unusable_offer,
-                format_text(": the image of %u bytes is too large to download", info->body_size),
-                now);
+    return fail(now, Failure::unusable_offer,
+                format_text(": the image of %u bytes is too large to download", info->body_size));
   }
   body_size_ = info->body_size;
   block_count_ = block_count_of(static_cast<int32_t>(body_size_));
   next_block_ = 0;
-  body_.assign(body_size_ + kBlockBytes, 0);
+  body_.clear();
   stage_ = Stage::fetching;
   return request_next_block(now);
 }
@@ -174,7 +198,7 @@ bool BoxSession::request_next_block(Clock::time_point now) {
 bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point now) {
   // A late answer to a repeated request for the image length.
   if (decode_info_reply(datagram)) {
-    ++counters_.stray_replies;
+    ++counters_.duplicate_replies;
     return false;
   }
   const BlockReplyCheck check = decode_block_reply(datagram, static_cast<uint16_t>(next_block_));
@@ -183,68 +207,83 @@ bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point n
       break;
     case BlockReplyVerdict::other_index:
       // A late answer to an earlier request: the one asked for may still come.
-      ++counters_.stray_replies;
+      ++counters_.duplicate_replies;
       return false;
     case BlockReplyVerdict::wrong_length:
-      return unfitting(format_text("an answer of %zu bytes", datagram.size()));
+      return unfitting(now, format_text("an answer of %zu bytes", datagram.size()));
     case BlockReplyVerdict::sum_mismatch:
-      return unfitting("an answer with a wrong byte sum");
+      return unfitting(now, "an answer with a wrong byte sum");
     case BlockReplyVerdict::wrong_size:
-      return unfitting("an answer echoing another block size");
+      return unfitting(now, "an answer echoing another block size");
   }
   note_round_trip(now);
-  counters_.bytes_received += std::min<uint64_t>(
-      kBlockBytes, body_size_ - static_cast<uint64_t>(next_block_) * kBlockBytes);
-  std::copy(check.data.begin(), check.data.end(),
-            body_.begin() + static_cast<std::ptrdiff_t>(next_block_) * kBlockBytes);
+  // Only what has arrived is held: a server that claims a large body costs a box nothing until
+  // it sends the blocks.
+  const std::size_t wanted = std::min<std::size_t>(kBlockBytes, body_size_ - body_.size());
+  try {
+    body_.insert(body_.end(), check.data.begin(), check.data.begin() + wanted);
+  } catch (const std::bad_alloc&) {
+    return fail(now, Failure::no_memory,
+                format_text(": %zu more bytes cannot be held after %zu", wanted, body_.size()));
+  }
   ++counters_.blocks_received;
+  counters_.bytes_received += wanted;
   ++next_block_;
   return request_next_block(now);
 }
 
 bool BoxSession::body_received(Clock::time_point now) {
-  // The padding after the body reads as zeros, as it does in the server's copy.
-  std::fill(body_.begin() + body_size_, body_.end(), uint8_t{0});
   body_check_ = verify_image_body(body_, static_cast<int32_t>(body_size_));
   switch (body_check_.verdict) {
     case BodyVerdict::valid:
-      return download_complete(now);
+      break;
     case BodyVerdict::unknown_magic:
-      return fail(Failure::corrupt_body, ": it does not begin with a known magic", now);
+      return fail(now, Failure::corrupt_body, ": it does not begin with a known magic");
     case BodyVerdict::sum_mismatch:
-      return fail(Failure::corrupt_body,
+      return fail(now, Failure::corrupt_body,
                   format_text(": it carries the sum 0x%08x but its bytes sum to 0x%08x",
-                              body_check_.stored_sum, body_check_.computed_sum),
-                  now);
+                              body_check_.stored_sum, body_check_.computed_sum));
   }
-  return false;
+  if (plan_.expected_body) {
+    const std::vector<uint8_t>& expected = *plan_.expected_body;
+    const auto [differs, _] =
+        std::mismatch(body_.begin(), body_.end(), expected.begin(), expected.end());
+    if (differs != body_.end() || body_.size() != expected.size()) {
+      return fail(now, Failure::body_differs,
+                  format_text(": %zu bytes received, %zu expected, the first difference at "
+                              "byte %td",
+                              body_.size(), expected.size(), differs - body_.begin()));
+    }
+  }
+  return download_complete(now);
 }
 
 bool BoxSession::download_complete(Clock::time_point now) {
   ++counters_.downloads_completed;
-  if (counters_.downloads_completed < plan_.downloads) return ask(now);
-  stage_ = Stage::done;
+  return download_ended(now);
+}
+
+bool BoxSession::download_ended(Clock::time_point now) {
+  const Clock::duration took = now - download_started_at_;
+  if (took > counters_.slowest_download) counters_.slowest_download = took;
+  if (counters_.downloads_completed + counters_.downloads_failed < plan_.downloads) return ask(now);
+  stage_ = counters_.downloads_failed == 0 ? Stage::done : Stage::failed;
   finished_at_ = now;
   return false;
 }
 
-void BoxSession::stop(Clock::time_point now, std::string why) {
-  if (!finished()) fail(Failure::time_limit, std::move(why), now);
-}
-
-bool BoxSession::unfitting(std::string what) {
+bool BoxSession::unfitting(Clock::time_point now, std::string what) {
   ++counters_.corrupt_replies;
-  return fail(Failure::unfitting_reply,
-              ": " + what + " from " + endpoint_text(destination_) + " to " + what_is_asked(),
-              sent_at_);
+  return fail(now, Failure::unfitting_reply,
+              ": " + what + " from " + endpoint_text(destination_) + " to " + what_is_asked());
 }
 
-bool BoxSession::fail(Failure failure, std::string details, Clock::time_point now) {
-  stage_ = Stage::failed;
+bool BoxSession::fail(Clock::time_point now, Failure failure, std::string details) {
+  ++counters_.downloads_failed;
+  ++counters_.failures[failure];
   failure_ = failure;
   failure_text_ = failure_label(failure) + details;
-  finished_at_ = now;
-  return false;
+  return download_ended(now);
 }
 
 std::string BoxSession::no_answer_details() const {
@@ -264,6 +303,7 @@ std::string BoxSession::no_answer_details() const {
 
 void BoxSession::note_round_trip(Clock::time_point now) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at_);
+  timer_.on_answer(micros, tries_ > 1);
   counters_.round_trips_us.push_back(static_cast<uint32_t>(std::max<int64_t>(micros.count(), 0)));
 }
 
@@ -289,7 +329,8 @@ LoadProgress progress_of(std::span<const BoxSession> boxes) {
     const BoxCounters& counters = box.counters();
     progress.downloads_expected += box.plan().downloads;
     progress.downloads_completed += counters.downloads_completed;
-    progress.downloads_failed += box.failure() != Failure::none ? 1 : 0;
+    progress.downloads_failed += counters.downloads_failed;
+    if (counters.downloads_failed > 0) ++progress.failed_boxes;
     progress.blocks += counters.blocks_received;
     progress.bytes += counters.bytes_received;
     progress.retries += counters.retries;
@@ -310,18 +351,25 @@ LoadSummary summarize(std::span<const BoxSession> boxes, double seconds) {
   summary.seconds = seconds;
   std::vector<uint32_t> round_trips;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
-    const BoxSession& box = boxes[i];
-    const BoxCounters& counters = box.counters();
-    if (box.failure() != Failure::none) ++summary.failures[box.failure()];
+    const BoxCounters& counters = boxes[i].counters();
+    for (const auto& [failure, count] : counters.failures) summary.failures[failure] += count;
     summary.corrupt_replies += counters.corrupt_replies;
+    summary.duplicate_replies += counters.duplicate_replies;
     summary.stray_replies += counters.stray_replies;
+    const double slowest = std::chrono::duration<double>(counters.slowest_download).count();
+    if (slowest > summary.slowest_download_seconds) {
+      summary.slowest_download_seconds = slowest;
+      summary.slowest_download_box = static_cast<int>(i) + 1;
+    }
     round_trips.insert(round_trips.end(), counters.round_trips_us.begin(),
                        counters.round_trips_us.end());
-    const double box_seconds =
-        box.finished() ? std::chrono::duration<double>(box.run_time()).count() : seconds;
-    if (summary.slowest_box == 0 || box_seconds > summary.slowest_seconds) {
+    // Boxes that have not finished count as running for all of `seconds`.
+    const double box_seconds = boxes[i].finished()
+                                   ? std::chrono::duration<double>(boxes[i].run_time()).count()
+                                   : seconds;
+    if (summary.slowest_box == 0 || box_seconds > summary.slowest_box_seconds) {
       summary.slowest_box = static_cast<int>(i) + 1;
-      summary.slowest_seconds = box_seconds;
+      summary.slowest_box_seconds = box_seconds;
     }
   }
   if (seconds > 0) {
@@ -354,16 +402,21 @@ std::string summary_text(const LoadSummary& s) {
   text += format_text("megabytes per second  %.3f\n", s.megabytes_per_second);
   text += format_text("round trip p50        %u us\n", s.p50_us);
   text += format_text("round trip p99        %u us\n", s.p99_us);
-  text += format_text("slowest box           %d (%.3f s)\n", s.slowest_box, s.slowest_seconds);
+  text += format_text("slowest download      %.3f s (box %d)\n", s.slowest_download_seconds,
+                      s.slowest_download_box);
+  text += format_text("slowest box           %d (%.3f s)\n", s.slowest_box, s.slowest_box_seconds);
+  text += format_text("duplicate replies     %llu\n", count(s.duplicate_replies));
   text += format_text("corrupt replies       %llu\n", count(s.corrupt_replies));
   text += format_text("stray replies         %llu\n", count(s.stray_replies));
   text += format_text(
-      "result downloads_completed=%d downloads_expected=%d failed_boxes=%d "
+      "result downloads_completed=%d downloads_expected=%d downloads_failed=%d "
       "blocks_per_second=%.1f megabytes_per_second=%.3f p50_us=%u p99_us=%u retries=%llu "
-      "corrupt_replies=%llu bytes=%llu slowest_box=%d slowest_seconds=%.3f\n",
+      "corrupt_replies=%llu duplicate_replies=%llu slowest_download_seconds=%.3f "
+      "failed_boxes=%d bytes=%llu slowest_box=%d slowest_seconds=%.3f\n",
       p.downloads_completed, p.downloads_expected, p.downloads_failed, s.blocks_per_second,
       s.megabytes_per_second, s.p50_us, s.p99_us, count(p.retries), count(s.corrupt_replies),
-      count(p.bytes), s.slowest_box, s.slowest_seconds);
+      count(s.duplicate_replies), s.slowest_download_seconds, p.failed_boxes, count(p.bytes),
+      s.slowest_box, s.slowest_box_seconds);
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,14 +20,22 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "tools/retry_timer.h"
 
 namespace velmorin::tools {
 
 using Clock = std::chrono::steady_clock;
 
+// Resends of one request before the box gives up. The data port's budget lets a download of
+// the largest image finish on a link that loses a quarter of the datagrams each way; the
+// control request's is short, so that a host with no server is reported within seconds.
+constexpr int kDefaultControlRetries = 11;
+constexpr int kDefaultDataRetries = 23;
+
 struct ExchangeLimits {
-  std::chrono::milliseconds timeout{1000};  // for each request
-  int retries = 4;                          // resends of one request before the box gives up
+  std::optional<RetryTimer::Duration> fixed_timeout;  // adaptive when empty
+  int control_retries = kDefaultControlRetries;
+  int data_retries = kDefaultDataRetries;
 };
 
 struct BoxPlan {
@@ -35,9 +44,13 @@ struct BoxPlan {
   std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
   int downloads = 1;                  // whole upgrades, each from the control request on
   ExchangeLimits limits;
+  std::optional<std::chrono::seconds> download_time_limit;
+  // The body the server is expected to serve; every body fetched is compared with it.
+  std::shared_ptr<const std::vector<uint8_t>> expected_body;
 };
 
-// Why a box gave up. The label of each (failure_label) is what the load report counts under.
+// Why a download failed. The label of each (failure_label) is what the report counts failed
+// downloads under.
 enum class Failure {
   none,
   no_control_answer,  // the server port never answered the control request
@@ -46,23 +59,29 @@ enum class Failure {
   unfitting_reply,    // an answer from the one asked that does not fit what was asked
   unusable_offer,     // an image too large to fetch, or an address that cannot be resolved
   corrupt_body,       // every block arrived, but the body's own check fails
-  time_limit,         // the run's time limit ended it first
+  body_differs,       // a sound body, but not the one expected
+  time_limit,         // the download took longer than its time limit
+  no_memory,          // the box could not hold the body
 };
-inline constexpr Failure kEveryFailure[] = {Failure::no_control_answer, Failure::offered_nothing,
-                                            Failure::no_data_answer,    Failure::unfitting_reply,
-                                            Failure::unusable_offer,    Failure::corrupt_body,
-                                            Failure::time_limit};
+inline constexpr Failure kEveryFailure[] = {
+    Failure::no_control_answer, Failure::offered_nothing, Failure::no_data_answer,
+    Failure::unfitting_reply,   Failure::unusable_offer,  Failure::corrupt_body,
+    Failure::body_differs,      Failure::time_limit,      Failure::no_memory};
 
 // A few words naming the failure, e.g. "no answer to the control request".
 const char* failure_label(Failure failure);
 
 struct BoxCounters {
   int downloads_completed = 0;
+  int downloads_failed = 0;
+  std::map<Failure, int> failures;  // failed downloads by reason
+  Clock::duration slowest_download{};
   uint64_t blocks_received = 0;
   uint64_t bytes_received = 0;  // of the body, without the zeros after its end
   uint64_t retries = 0;
-  uint64_t corrupt_replies = 0;  // from the expected sender, but damaged or not what was asked
-  uint64_t stray_replies = 0;    // sound but late answers, and datagrams from anyone else
+  uint64_t corrupt_replies = 0;          // from the server asked, but damaged or not what was asked
+  uint64_t duplicate_replies = 0;        // sound answers to a request answered before
+  uint64_t stray_replies = 0;            // datagrams from anyone but the server asked
   std::vector<uint32_t> round_trips_us;  // of every request answered, from its last sending
 };
 
@@ -79,21 +98,21 @@ class BoxSession {
                                  Clock::time_point now);
   // To be called once `now` has reached deadline(): resends, or gives up.
   [[nodiscard]] bool on_deadline(Clock::time_point now);
-  // Ends an unfinished box, its failure being the time limit described by `why`.
-  void stop(Clock::time_point now, std::string why);
 
   std::span<const uint8_t> outgoing() const { return outgoing_; }
   platform::Ipv4Endpoint destination() const { return destination_; }
-  Clock::time_point deadline() const { return deadline_; }
+  // The sooner of the time-out of the request in flight and the download's time limit.
+  Clock::time_point deadline() const;
 
   const BoxPlan& plan() const { return plan_; }
   bool finished() const { return stage_ == Stage::done || stage_ == Stage::failed; }
   bool succeeded() const { return stage_ == Stage::done; }
-  // Why the box gave up, in one line that begins with the failure's label; empty unless it
-  // failed. Text the server sent is escaped.
+  // Why the last failed download failed, in one line that begins with the failure's label;
+  // empty unless one did. Text the server sent is escaped.
   const std::string& failure_text() const { return failure_text_; }
+  // The reason of the last failed download; none unless one failed.
   Failure failure() const { return failure_; }
-  // From start() to the end of the last download or the failure; 0 while unfinished.
+  // From start() to the end of the last download; 0 while unfinished.
   Clock::duration run_time() const {
     return finished() ? finished_at_ - started_at_ : Clock::duration{};
   }
@@ -103,7 +122,7 @@ class BoxSession {
   uint32_t body_size() const { return body_size_; }
   int block_count() const { return block_count_; }
   // The body of the last complete download, and its check.
-  std::span<const uint8_t> body() const { return std::span(body_).first(body_size_); }
+  std::span<const uint8_t> body() const { return body_; }
   const BodyCheck& body_check() const { return body_check_; }
   const BoxCounters& counters() const { return counters_; }
 
@@ -118,8 +137,11 @@ class BoxSession {
   bool request_next_block(Clock::time_point now);
   bool body_received(Clock::time_point now);
   bool download_complete(Clock::time_point now);
-  bool unfitting(std::string what);
-  bool fail(Failure failure, std::string details, Clock::time_point now);
+  bool download_ended(Clock::time_point now);
+  bool unfitting(Clock::time_point now, std::string what);
+  // Counts the download as failed, and goes on with the next one if any is left. `details`
+  // follow the failure's label.
+  bool fail(Clock::time_point now, Failure failure, std::string details);
   std::string no_answer_details() const;
   void note_round_trip(Clock::time_point now);
   std::string what_is_asked() const;
@@ -132,17 +154,19 @@ class BoxSession {
   platform::Ipv4Endpoint destination_;
   Clock::time_point sent_at_;
   Clock::time_point deadline_;
+  Clock::time_point download_started_at_;
+  Clock::time_point started_at_;
+  Clock::time_point finished_at_;
   int tries_ = 0;
+  RetryTimer timer_;
   std::string answer_;
   Failure failure_ = Failure::none;
   std::string failure_text_;
-  Clock::time_point started_at_;
-  Clock::time_point finished_at_;
   platform::Ipv4Endpoint data_endpoint_;
   uint32_t body_size_ = 0;
   int block_count_ = 0;
   int next_block_ = 0;
-  std::vector<uint8_t> body_;  // the blocks received, and room for a whole last block
+  std::vector<uint8_t> body_;  // grows as the blocks arrive, never ahead of them
   BodyCheck body_check_;
   BoxCounters counters_;
 };
@@ -152,7 +176,8 @@ struct LoadProgress {
   int boxes = 0;
   int downloads_expected = 0;
   int downloads_completed = 0;
-  int downloads_failed = 0;  // one for each box that gave up
+  int downloads_failed = 0;
+  int failed_boxes = 0;  // boxes with at least one failed download
   uint64_t blocks = 0;
   uint64_t bytes = 0;
   uint64_t retries = 0;
@@ -166,19 +191,21 @@ std::string load_progress_line(const LoadProgress& progress, double seconds);
 // What a run of several boxes achieved.
 struct LoadSummary {
   LoadProgress progress;
-  std::map<Failure, int> failures;  // boxes that gave up, by reason
+  std::map<Failure, int> failures;  // failed downloads by reason
   double seconds = 0;
   double blocks_per_second = 0;
   double megabytes_per_second = 0;  // of 10^6 bytes of blocks received
   uint32_t p50_us = 0;
   uint32_t p99_us = 0;
   uint64_t corrupt_replies = 0;
+  uint64_t duplicate_replies = 0;
   uint64_t stray_replies = 0;
-  int slowest_box = 0;  // counted from 1; 0 when there is none
-  double slowest_seconds = 0;
+  double slowest_download_seconds = 0;
+  int slowest_download_box = 0;  // counted from 1; 0 when no download ended
+  int slowest_box = 0;           // the box that ran longest, counted from 1; 0 when there is none
+  double slowest_box_seconds = 0;
 };
 
-// Boxes that have not finished count as running for all of `seconds`.
 LoadSummary summarize(std::span<const BoxSession> boxes, double seconds);
 
 // Lines for people, and a last line of key=value words for scripts.

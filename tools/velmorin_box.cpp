@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
+#include "tools/box_fleet.h"
 #include "tools/box_session.h"
 #include "tools/files.h"
 #include "tools/front_end.h"
@@ -13,8 +14,6 @@ namespace velmorin::tools {
 namespace {
 
 constexpr uint16_t kDefaultServerPort = 8000;
-// Datagrams read from one socket before the others get their turn.
-constexpr int kDatagramsPerTurn = 64;
 // How often load mode shows its progress on a terminal.
 constexpr auto kLoadProgressInterval = std::chrono::seconds(2);
 // The width assumed when a terminal does not tell its own.
@@ -28,8 +27,9 @@ Manual box_manual() {
   manual.synopsis = R"(velmorin-box HOST[:PORT] --hardware CODE --type TYPE --version VERSION
              [--kind KIND] [--name NAME] [-o FILE] [--data-host ADDRESS]
              [--timeout MS] [--retries N] [--time-limit SECONDS]
+             [--loss PERCENT] [--duplicate PERCENT] [--reorder PERCENT] [--seed N]
 velmorin-box HOST[:PORT] --test
-velmorin-box HOST[:PORT] ... --boxes K --downloads N
+velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE]
 velmorin-box --help
 )";
   manual.description =
@@ -42,16 +42,35 @@ echoes, then checks the body's own magic and byte sum, and writes the body to FI
 --hardware, --type and --version are required except with --test, which every server
 answers "testok" whatever the box runs.
 
-Each request is sent again when no answer comes within the time-out, at most N more
-times. A failure is told in one line that names its reason. On a terminal a progress bar
-is drawn on standard error; elsewhere one line sums up the download there.
+Each request is sent again when no answer comes within the time-out. The time-out
+follows the measured round trip (a smoothed estimate and its variation, kept between
+10 ms and 1 s; 250 ms before the first answer) and doubles with each resend up to 1 s;
+an answer to a request sent more than once is no measurement, since it cannot tell
+which sending it answers. A request of the data port is sent at most 24 times, enough
+for a download of the largest image over a link that loses a quarter of the datagrams
+each way; the control request at most 12 times, so that a host with no server behind
+it is reported within about ten seconds. Late and repeated answers are counted and
+never taken for the answer to a later request. A failure is told in one line that names
+its reason. On a terminal a progress bar is drawn on standard error; elsewhere one line
+sums up the download there. Retries, duplicate and stray replies are reported whether
+the download succeeds or fails.
+
+--loss, --duplicate and --reorder put a bad network between the boxes and the server,
+inside this tool and in each direction: that share of the datagrams is lost, delivered
+twice, or held back 1 to 5 ms so that later ones overtake it. They show how a fleet
+fares on a flaky link; the server is not touched. The draws follow --seed, so a run can
+be repeated.
 
 With --boxes or --downloads it runs K boxes at once in one process, each downloading the
-image N times (each time from the control request on). On a terminal it shows a progress
-line every few seconds; at the end it prints the downloads done and failed (by reason),
-the retries, the bytes, blocks and megabytes per second, the round-trip time of requests
-at the 50th and 99th percentile, the slowest box, the corrupt replies and, as its last
-line, the same figures as key=value words for scripts.
+image N times (each time from the control request on). A failed download is counted and
+the box goes on with its next one. With --image, every body fetched is compared byte for
+byte with the body of FILE, the image the server serves. On a terminal it shows a
+progress line every few seconds; at the end it prints the downloads done and failed
+(with the failures counted by reason), the retries, the bytes, blocks and megabytes per
+second, the round-trip time of requests at the 50th and 99th percentile, the slowest
+download and the slowest box, the duplicate, corrupt and stray replies, the link's
+figures when it is impaired and, as its last line, the main figures as key=value words
+for scripts.
 )";
   manual.options =
       server_option_lines() + identity_option_lines("the box reports") +
@@ -63,22 +82,37 @@ line, the same figures as key=value words for scripts.
 )" + output_option_line("write the downloaded body to FILE") +
       R"(--data-host ADDRESS     download from ADDRESS instead of the address the descriptor
                         announces (the server may announce one this machine cannot reach)
---timeout MS            time-out of each request, in milliseconds (default 1000)
---retries N             resends of a request that gets no answer (default 4)
---time-limit SECONDS    stop after this long, whatever is left (default 120)
+--timeout MS            a fixed time-out of each request, in milliseconds (default:
+                        adaptive)
+--retries N             resends of a request that gets no answer (default 11 for the
+                        control request, 23 for the data port's requests)
+--time-limit SECONDS    give up a download that takes longer than this (default: no
+                        limit; a download whose server stops answering ends when its
+                        tries run out)
+--loss PERCENT          lose this share of the datagrams, each way (default 0)
+--duplicate PERCENT     deliver this share of the datagrams twice, each way (default 0)
+--reorder PERCENT       hold this share of the datagrams back 1 to 5 ms, each way
+                        (default 0)
+--seed N                seed of the losses, duplicates and delays (default: drawn
+                        from the clock and shown in the report)
 --boxes K               run K boxes at once (default 1)
 --downloads N           downloads for each box (default 1)
+--image FILE            the image the server serves; every body fetched must equal its
+                        body
 )";
   manual.exit_status =
       R"(0   the answer was a descriptor and every download completed with a valid body, or
     --test was answered "testok"
-1   no answer within the retries or the time limit, the answer "none", a corrupt reply,
-    a corrupt body, or a file that cannot be written
+1   a download failed: no answer within the retries or the time limit, the answer
+    "none", a corrupt reply, a corrupt body, a body that differs from --image, no memory
+    for the body, or a file that cannot be written
 )";
   manual.examples =
       R"(velmorin-box 192.168.2.170 --hardware 0x201 --type 0x1000 --version 2.2 -o body.bin
 velmorin-box 127.0.0.1:8002 --test
 velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 0x0202 --boxes 50 --downloads 20
+velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 2.2 --boxes 8 --downloads 3 \
+             --image demo.zup --loss 25 --duplicate 10 --reorder 10
 )";
   return manual;
 }
@@ -91,9 +125,12 @@ struct BoxOptions {
   std::string name;
   std::string output;
   std::string data_host;
-  int timeout_ms = 1000;
-  int retries = 4;
-  int time_limit_s = 120;
+  std::string image;
+  int timeout_ms = 0;  // 0: adaptive
+  int retries = -1;    // below 0: the defaults of each kind of request
+  ImpairmentRates impairment;
+  uint64_t seed = 0;
+  int time_limit_s = 0;  // 0: none
   int boxes = 1;
   int downloads = 1;
   bool load_mode = false;
@@ -141,70 +178,26 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error,
       return std::nullopt;
     }
   }
+  if (!options.image.empty()) {
+    ImageFile image = read_image_file(options.image);
+    if (image.verdict != ImageVerdict::valid) {
+      error = "--image " + escaped_text(options.image) + ": " + image.reason;
+      return std::nullopt;
+    }
+    image.body.resize(static_cast<std::size_t>(image.body_size));  // without the zeros after it
+    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(std::move(image.body));
+  }
+  if (options.time_limit_s > 0) {
+    plan.download_time_limit = std::chrono::seconds(options.time_limit_s);
+  }
   plan.downloads = options.downloads;
-  plan.limits = {std::chrono::milliseconds(options.timeout_ms), options.retries};
+  if (options.timeout_ms > 0) {
+    plan.limits.fixed_timeout = std::chrono::milliseconds(options.timeout_ms);
+  }
+  if (options.retries >= 0) {
+    plan.limits.control_retries = plan.limits.data_retries = options.retries;
+  }
   return plan;
-}
-
-void send_for(BoxSession& box, platform::UdpSocket& socket) {
-  // A datagram the system refuses is lost like one the network drops: the time-out resends it.
-  platform::send_to(socket, box.outgoing(), box.destination());
-}
-
-// Runs the boxes, each on its own socket, until all have finished or `limit` has passed, and
-// calls `after_round` after each round. Boxes still running at the limit are stopped with
-// `limit_text`.
-void run_boxes(std::vector<BoxSession>& boxes, std::vector<platform::UdpSocket>& sockets,
-               Clock::duration limit, const std::string& limit_text,
-               const std::function<void()>& after_round) {
-  const Clock::time_point stop_at = Clock::now() + limit;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    if (boxes[i].start(Clock::now())) send_for(boxes[i], sockets[i]);
-  }
-  // Larger than any datagram, so that none is cut short and mistaken for a shorter reply.
-  std::vector<uint8_t> buffer(65536);
-  std::size_t unfinished = boxes.size();
-  while (unfinished > 0) {
-    Clock::time_point now = Clock::now();
-    if (now >= stop_at) {
-      for (BoxSession& box : boxes) box.stop(now, limit_text);
-      return;
-    }
-    Clock::time_point wake = stop_at;
-    for (const BoxSession& box : boxes) {
-      if (!box.finished()) wake = std::min(wake, box.deadline());
-    }
-    // Rounds end at least every second, so that progress is shown while nothing arrives.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        std::clamp(wake - now, Clock::duration{}, Clock::duration{std::chrono::seconds(1)}));
-    for (const std::size_t i :
-         platform::wait_for_datagrams(sockets, static_cast<int>(wait.count()))) {
-      for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
-        std::size_t length = 0;
-        platform::Ipv4Endpoint sender;
-        if (platform::receive_from(sockets[i], buffer, length, sender) !=
-            platform::Received::datagram) {
-          break;
-        }
-        if (boxes[i].on_datagram(std::span(buffer).first(length), sender, Clock::now())) {
-          send_for(boxes[i], sockets[i]);
-        }
-      }
-    }
-    now = Clock::now();
-    unfinished = 0;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      if (!boxes[i].finished() && now >= boxes[i].deadline() && boxes[i].on_deadline(now)) {
-        send_for(boxes[i], sockets[i]);
-      }
-      if (boxes[i].finished()) {
-        sockets[i] = platform::UdpSocket{};  // closed: nothing more is read from it
-      } else {
-        ++unfinished;
-      }
-    }
-    after_round();
-  }
 }
 
 TransferProgress transfer_of(const BoxSession& box, Clock::time_point started) {
@@ -212,15 +205,26 @@ TransferProgress transfer_of(const BoxSession& box, Clock::time_point started) {
           std::chrono::duration<double>(Clock::now() - started).count()};
 }
 
+// "3 retries, 1 duplicate replies, 0 stray replies"
+std::string exchange_text(const BoxCounters& counters) {
+  return format_text("%llu retries, %llu duplicate replies, %llu stray replies",
+                     static_cast<unsigned long long>(counters.retries),
+                     static_cast<unsigned long long>(counters.duplicate_replies),
+                     static_cast<unsigned long long>(counters.stray_replies));
+}
+
 int report_single(const ToolCommandLine& command_line, const BoxSession& box,
                   const BoxOptions& options) {
-  if (!box.succeeded()) return command_line.fail(box.failure_text());
+  if (!box.succeeded()) {
+    command_line.fail(box.failure_text());
+    return command_line.fail(exchange_text(box.counters()));
+  }
   if (options.test) return kSuccess;
   const auto body = box.body();
   const std::string magic(body.begin(), body.begin() + std::min<std::size_t>(body.size(), 4));
   std::cout << "received " << box.body_size() << " body bytes in " << box.block_count()
             << " blocks from " << dotted_address(box.data_endpoint().address) << ":"
-            << box.data_endpoint().port << ", " << box.counters().retries << " retries\n"
+            << box.data_endpoint().port << ", " << exchange_text(box.counters()) << "\n"
             << "body valid: magic " << escaped_text(magic) << ", sum "
             << format_text("0x%08x", box.body_check().computed_sum) << "\n";
   if (options.output.empty()) return kSuccess;
@@ -232,14 +236,23 @@ int report_single(const ToolCommandLine& command_line, const BoxSession& box,
 }
 
 int report_load(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
-                double seconds) {
+                double seconds, const BoxOptions& options, const LinkCounters& link) {
   const LoadSummary summary = summarize(boxes, seconds);
   for (const BoxSession& box : boxes) {
     // The first failure shows what went wrong; the report counts them all by reason.
     if (box.failure() != Failure::none) {
-      command_line.fail("a box failed: " + box.failure_text());
+      command_line.fail("a download failed: " + box.failure_text());
       break;
     }
+  }
+  if (options.impairment.any()) {
+    const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::cout << format_text(
+        "link each way         loss %g %%, duplicates %g %%, reordered %g %%, seed %llu\n"
+        "link datagrams        %llu carried, %llu lost, %llu duplicated, %llu held back\n",
+        options.impairment.loss_percent, options.impairment.duplicate_percent,
+        options.impairment.reorder_percent, count(options.seed), count(link.carried),
+        count(link.lost), count(link.duplicated), count(link.held_back));
   }
   std::cout << summary_text(summary);
   const LoadProgress& progress = summary.progress;
@@ -295,11 +308,11 @@ int run_tool(const ToolCommandLine& command_line, const BoxOptions& options) {
     drawn_bar = bar;
   };
 
-  run_boxes(boxes, sockets, std::chrono::seconds(options.time_limit_s),
-            format_text(" of %d s", options.time_limit_s), after_round);
+  const LinkCounters link =
+      run_boxes(boxes, sockets, {options.impairment, options.seed}, after_round);
   const std::chrono::duration<double> elapsed = Clock::now() - started;
   after_round();
-  if (options.load_mode) return report_load(command_line, boxes, elapsed.count());
+  if (options.load_mode) return report_load(command_line, boxes, elapsed.count(), options, link);
   if (!drawn_bar.empty()) {
     std::cerr << "\n";
   } else if (boxes.front().block_count() > 0) {
@@ -321,7 +334,17 @@ int run(int argc, char** argv) {
   app.add_option("--data-host", options.data_host, "address of the data port");
   app.add_option("--timeout", options.timeout_ms, "milliseconds")->check(CLI::Range(1, 60000));
   app.add_option("--retries", options.retries, "resends")->check(CLI::Range(0, 100));
-  app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 86400));
+  app.add_option("--loss", options.impairment.loss_percent, "percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--duplicate", options.impairment.duplicate_percent, "percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--reorder", options.impairment.reorder_percent, "percent")
+      ->check(CLI::Range(0.0, 100.0));
+  // Drawn afresh for each run unless given, and shown in the report so the run can be repeated.
+  options.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  app.add_option("--seed", options.seed, "seed of the impairment");
+  app.add_option("--image", options.image, "image file the server serves");
+  app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 604800));
   CLI::Option* boxes =
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, 1000));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")

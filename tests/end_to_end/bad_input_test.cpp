@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -32,10 +33,6 @@ Bytes random_bytes(std::mt19937& random, std::size_t length) {
   Bytes bytes(length);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
   return bytes;
-}
-
-Bytes first_bytes(const Bytes& bytes, std::size_t count) {
-  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 // Puts `prefix` over the start of `bytes`, as far as they reach.
@@ -155,10 +152,8 @@ int answered_count(const std::vector<Hostile>& datagrams) {
 }
 
 TEST(BadInput, ServerDropsHostileDatagramsAndKeepsServingWithoutGrowing) {
-  std::vector<uint8_t> payload(3000);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 5);
-  const Bytes image = make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz", payload);
-  const Bytes body(image.begin() + kImageHeaderBytes, image.end());
+  const Bytes image = code_image(3000);
+  const Bytes body = body_of(image);
   TempDir dir;
   dir.write_file("a.zup", image);
   const SmallQuarantine small_quarantine;

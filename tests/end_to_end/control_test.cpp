@@ -4,12 +4,11 @@
 #include "common/bytes.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
 namespace {
-
-const ImageHeader kFirmware{"00000000", 0, 0x201, 0x1000, 0x0203};
 
 std::string answer_of(const std::optional<std::vector<uint8_t>>& reply) {
   if (!reply) return "<no reply>";
@@ -19,7 +18,7 @@ std::string answer_of(const std::optional<std::vector<uint8_t>>& reply) {
 class ControlPort : public ::testing::Test {
  protected:
   void start(std::vector<std::string> switches) {
-    dir_.write_file("a.zup", make_image_file(kFirmware, "+jbz", std::vector<uint8_t>(3000, 1)));
+    dir_.write_file("a.zup", code_image(3000));
     switches.push_back("a.zup");
     server_.emplace(dir_, switches);
     ASSERT_TRUE(server_->ready()) << server_->process().standard_output();
@@ -44,7 +43,8 @@ TEST_F(ControlPort, AnswersWithTheDescriptorTestokOrNone) {
 
 TEST_F(ControlPort, AnyVersionPolicyOffersTheImageToNewerBoxes) {
   start({"-any"});
-  EXPECT_NE(ask({0x201, 0x1000, 0x0900, 0, "box"}), "none");
+  const std::string descriptor = "udp: 127.0.0.1 " + std::to_string(server_->data_port(0)) + " 123";
+  EXPECT_EQ(ask({0x201, 0x1000, 0x0900, 0, "box"}), descriptor);
   EXPECT_EQ(ask({0x201, 0x2000, 0x0100, 0, "box"}), "none");
 }
 

@@ -4,6 +4,7 @@
 #include "common/bytes.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -56,8 +57,7 @@ TEST(DataPort, ServesLengthAndEveryBlockOfTheBodyByteForByte) {
 
 TEST(DataPort, OversizedAndShortDatagramsAreDroppedAndServingGoesOn) {
   TempDir dir;
-  dir.write_file("a.zup", make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz",
-                                          std::vector<uint8_t>(100, 9)));
+  dir.write_file("a.zup", code_image(100));
   ServerUnderTest server(dir, {"a.zup"});
   ASSERT_TRUE(server.ready());
   LoopbackClient box;

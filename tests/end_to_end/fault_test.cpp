@@ -9,6 +9,7 @@
 
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -19,28 +20,14 @@ const std::string kStarted =
 const std::string kImageFound = "image found: code -- corvana.h323.v2.3\n";
 const std::string kCorrupt = kImageFound + "error: corrupted upgrade image!\n";
 
-std::vector<uint8_t> code_image(std::string_view magic = "+jbz", std::size_t payload_size = 1500) {
-  std::vector<uint8_t> payload(payload_size);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31 + 7);
-  return make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, magic, payload);
-}
-
 std::vector<uint8_t> language_image() {
   const std::vector<uint8_t> payload(3000, 0xa5);
   return make_image_file({"1234ABCD", 51, 0x301, 0x100, 0x0100}, "+jxz", payload);
 }
 
-std::vector<uint8_t> body_of(const std::vector<uint8_t>& file) {
-  return {file.begin() + kImageHeaderBytes, file.end()};
-}
-
 std::vector<uint8_t> with_byte_flipped(std::vector<uint8_t> file, std::size_t at) {
   file.at(at) ^= 0x01;
   return file;
-}
-
-std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& file, std::size_t count) {
-  return {file.begin(), file.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 // Binds every port from `first` to `last`; nothing when one of them is held elsewhere.
@@ -115,7 +102,7 @@ TEST(Fault, ImagesThatCannotBeServedStopTheServer) {
            "error: 'big.zup' is too large to serve: 67108865 body bytes, at most 67108864\n"},
   };
   for (std::string_view magic : {"+jxz", "+jbz", "+jbx"}) {
-    const std::vector<uint8_t> image = code_image(magic);
+    const std::vector<uint8_t> image = code_image(1500, magic);
     const std::size_t sum_at = kImageHeaderBytes + (magic == "+jxz" ? 4 : 8);
     cases.push_back({std::string(magic) + " with a payload byte changed",
                      file("p.zup", with_byte_flipped(image, image.size() - 700)),

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "image/image.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -62,8 +63,7 @@ struct MemorySample {
 
 TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
   TempDir dir;
-  dir.write_file("code.zup", make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz",
-                                             payload_of(100 * 1024 + 17, 13)));
+  dir.write_file("code.zup", make_image_file(kCodeHeader, "+jbz", payload_of(100 * 1024 + 17, 13)));
   dir.write_file("lang.jup", make_image_file({"00000000", 51, 0x301, 0x400, 0x0105}, "+jxz",
                                              payload_of(60 * 1024 + 999, 29)));
   const SmallQuarantine small_quarantine;
@@ -94,8 +94,9 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
         {std::chrono::steady_clock::now() - start, server.process().resident_kilobytes()});
     for (ChildProcess* fleet : {&code_fleet, &lang_fleet}) {
       SCOPED_TRACE(fleet->standard_output() + fleet->standard_error());
-      EXPECT_EQ(result_line(fleet->standard_output()).substr(0, 77),
-                "result downloads_completed=64 downloads_expected=64 failed_boxes=0 blocks_per");
+      EXPECT_EQ(
+          result_line(fleet->standard_output()).substr(0, 81),
+          "result downloads_completed=64 downloads_expected=64 downloads_failed=0 blocks_per");
       EXPECT_NE(fleet->standard_output().find(" corrupt_replies=0\n"), std::string::npos);
     }
     ASSERT_EQ(code_status, 0);

@@ -3,36 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
 namespace {
 
-const std::string kUsageDefault8000 =
-    "usage: velmorin {-h[host_ip]} {-p[port]} {-quiet} <imageFile>\n"
-    "\t-h[host_ip]  Set host IP to specific IP (in the case where there\n"
-    "\t               are more than one IP addresses for the host.\n"
-    "\t               Default use 1st IP address obtained by gethostbyname).\n"
-    "\t-p[port]     Set server port to specific port (default is 8000,\n"
-    "\t               use different port only if you are setting up an IP\n"
-    "\t               directed upgrade server other than the default).\n"
-    "\t-quiet         quiet mode, send all output to log file named\n"
-    "\t               as [port].log (useful when running the upgrade\n"
-    "\t               server as a deamon).\n"
-    "\t-any         Allow upgrade even if software version is less\n"
-    "\t               than or equal to those of client box.\n"
-    "\t-any2        Allow upgrade regardless of software type and version.\n"
-    "\t-d1,-d2,-d3  Set verbose level for debugging.\n"
-    "\timageFile    Image file is file with a '.zup' or '.jup' extension.\n"
-    "e.g.\n"
-    "\tvelmorin -any -d1 test.zup\n"
-    "\tvelmorin -h192.168.2.170 -p8002 -quiet test.zup\n";
-
-// A valid firmware image for hardware 0x201, type 0x1000, version 2.3.
-std::vector<uint8_t> small_image() {
-  const std::vector<uint8_t> payload(1500, 0x5a);
-  return make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz", payload);
-}
+// The usage text with the default port 8000, as the server prints it when given no image.
+const std::string kUsageDefault8000 = fixture_text("usage_8000.txt");
 
 Finished run_server_to_exit(const TempDir& dir, const std::vector<std::string>& arguments) {
   return run_to_exit(built_program("velmorin"), arguments, dir);
@@ -119,7 +97,7 @@ TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     TempDir dir;
-    dir.write_file("a.zup", small_image());
+    dir.write_file("a.zup", code_image());
     std::vector<std::string> arguments = c.arguments;
     if (c.arguments.front().rfind("-h", 0) != 0) arguments.push_back("-h127.0.0.1");
     arguments.push_back("a.zup");
@@ -133,7 +111,7 @@ TEST(Startup, RefusedSettingsStopTheServerWithAClearError) {
 
 TEST(Startup, AnnouncesPortsDescriptorsAndDialString) {
   TempDir dir;
-  dir.write_file("a.zup", small_image());
+  dir.write_file("a.zup", code_image());
   const int port = free_port();
   ServerUnderTest server(dir, {"-h10.0.0.5", "-p" + std::to_string(port), "a.zup", "a.zup"});
   ASSERT_TRUE(server.ready()) << server.process().standard_output();
@@ -152,7 +130,7 @@ TEST(Startup, PortZeroIsSearchedLikeADataPortAndBusyPortsAreSkippedSilently) {
   platform::UdpSocket holder = platform::open_udp_socket();
   if (!platform::bind_wildcard(holder, 8500)) GTEST_SKIP() << "port 8500 is in use elsewhere";
   TempDir dir;
-  dir.write_file("a.zup", small_image());
+  dir.write_file("a.zup", code_image());
   ServerUnderTest server(dir, {"-p0", "a.zup"});
   ASSERT_TRUE(server.ready());
   EXPECT_GT(server.server_port(), 8500);

@@ -10,18 +10,11 @@
 
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
 namespace {
-
-const ImageHeader kCode{"00000000", 0, 0x201, 0x1000, 0x0203};
-
-std::vector<uint8_t> payload_of(std::size_t size) {
-  std::vector<uint8_t> payload(size);
-  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 31 + 7);
-  return payload;
-}
 
 std::string text_of(std::span<const uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -67,8 +60,8 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
     std::string kind_line;
   };
   const std::vector<Case> cases{
-      {"+jxz", 0, kCode, {}, "0 (option 100, code)"},
-      {"+jbz", 1, kCode, {}, "0 (option 100, code)"},
+      {"+jxz", 0, kCodeHeader, {}, "0 (option 100, code)"},
+      {"+jbz", 1, kCodeHeader, {}, "0 (option 100, code)"},
       {"+jbx",
        5000,
        {"1234ABCD", 3, 0x301, 0x100, 0x0105},
@@ -79,7 +72,7 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.magic);
     TempDir dir;
-    const std::vector<uint8_t> payload = payload_of(c.payload_size);
+    const std::vector<uint8_t> payload = varied_payload(c.payload_size);
     dir.write_file("payload.bin", payload);
     std::vector<std::string> arguments{"make",  "--payload", "payload.bin", "--magic",
                                        c.magic, "-o",        "made.zup"};
@@ -106,7 +99,7 @@ TEST(ImageTool, MakeWritesWhatTheLibraryMakesAndInfoAcceptsIt) {
 
 TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
   TempDir dir;
-  const std::vector<uint8_t> good = make_image_file(kCode, "+jbz", payload_of(3000));
+  const std::vector<uint8_t> good = make_image_file(kCodeHeader, "+jbz", varied_payload(3000));
   std::vector<uint8_t> unknown_magic = good;
   unknown_magic[kImageHeaderBytes + 3] = 'q';
   std::vector<uint8_t> wrong_sum = good;
@@ -154,7 +147,7 @@ TEST(ImageTool, InfoRefusesBrokenImagesAndGivesTheReason) {
 TEST(ImageTool, InfoPrintsTheTargetNameEscaped) {
   TempDir dir;
   dir.write_file("forged.zup", make_image_file({"a\x1b[2J\nb", 0, 0x201, 0x1000, 0x0203}, "+jbz",
-                                               payload_of(10)));
+                                               varied_payload(10)));
   const Finished info = run_image_tool(dir, {"info", "forged.zup"});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("  target name    a\\x1b[2J\\x0ab\n"), std::string::npos) << info.out;
@@ -174,12 +167,12 @@ std::vector<std::string> names_in(const TempDir& dir) {
 
 TEST(ImageTool, MakeFailsWithOneLineAndLeavesNothingWhenAFileLetsItDown) {
   TempDir dir;
-  dir.write_file("payload.bin", payload_of(100));
-  dir.write_file("existing.zup", payload_of(3));
+  dir.write_file("payload.bin", varied_payload(100));
+  dir.write_file("existing.zup", varied_payload(3));
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   // Sparse: one byte more than a body may carry, without writing 64 MiB.
-  dir.write_file("huge.bin", payload_of(1));
+  dir.write_file("huge.bin", varied_payload(1));
   std::filesystem::resize_file(dir / "huge.bin", kMaxServedBodyBytes + 1);
   const std::vector<std::string> names_before = names_in(dir);
 
@@ -208,7 +201,7 @@ TEST(ImageTool, MakeFailsWithOneLineAndLeavesNothingWhenAFileLetsItDown) {
     EXPECT_EQ(made.err, "velmorin-image: " + c.error + "\n");
     EXPECT_EQ(made.out, "");
     EXPECT_EQ(names_in(dir), names_before);
-    EXPECT_EQ(dir.read_file("existing.zup"), text_of(payload_of(3)));
+    EXPECT_EQ(dir.read_file("existing.zup"), text_of(varied_payload(3)));
   }
 
   const Finished forced =
@@ -216,7 +209,7 @@ TEST(ImageTool, MakeFailsWithOneLineAndLeavesNothingWhenAFileLetsItDown) {
                            "--payload", "payload.bin", "-o", "existing.zup", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(dir.read_file("existing.zup"),
-            text_of(make_image_file(kCode, "+jbz", payload_of(100))));
+            text_of(make_image_file(kCodeHeader, "+jbz", varied_payload(100))));
   EXPECT_EQ(names_in(dir), names_before);
 }
 
@@ -224,9 +217,9 @@ class BoxAgainstServer : public ::testing::Test {
  protected:
   // A code image and a language pack (kind 1) for the same boxes, with partial last blocks.
   BoxAgainstServer()
-      : code_(make_image_file(kCode, "+jbz", payload_of(5000))),
+      : code_(make_image_file(kCodeHeader, "+jbz", varied_payload(5000))),
         language_(
-            make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", payload_of(1100))),
+            make_image_file({"00000000", 1, 0x201, 0x1000, 0x0203}, "+jxz", varied_payload(1100))),
         // -d2 prints a line for every block, so under ThreadSanitizer every thread of the
         // server writes through the shared output routes all the time.
         server_(write_images(),
@@ -293,7 +286,8 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
     std::string error;
   };
   const std::string offered_nothing =
-      "velmorin-box: the server offered nothing to this box (answer \"none\")\n";
+      "velmorin-box: the server offered nothing to this box (answer \"none\")\n"
+      "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n";
   const std::vector<Case> cases{
       {"a box that runs the offered version",
        {"--hardware", "0x201", "--type", "0x1000", "--version", "2.3"},
@@ -367,7 +361,8 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
     EXPECT_EQ(boxes->wait_for_exit(), 0) << boxes->standard_error();
     const std::string result = last_line(boxes->standard_output());
     EXPECT_EQ(
-        result.rfind("result downloads_completed=24 downloads_expected=24 failed_boxes=0 ", 0), 0u)
+        result.rfind("result downloads_completed=24 downloads_expected=24 downloads_failed=0 ", 0),
+        0u)
         << boxes->standard_output();
     EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
   }
@@ -395,9 +390,11 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
   const std::vector<Case> cases{
       {{"--timeout", "100", "--retries", "2"},
        "velmorin-box: no answer to the control request from 127.0.0.1:" + std::to_string(port) +
-           " after 3 tries\n"},
+           " after 3 tries\n"
+           "velmorin-box: 2 retries, 0 duplicate replies, 0 stray replies\n"},
       {{"--timeout", "60000", "--time-limit", "1"},
-       "velmorin-box: stopped by the time limit of 1 s\n"},
+       "velmorin-box: stopped by the time limit of 1 s\n"
+       "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -460,7 +457,9 @@ TEST(BoxTool, NamesEachFailureInOneLineAndEscapesWhatTheServerSays) {
               "velmorin-box: a reply that does not fit the request: the answer "
               "\"testok\\x1b[2J\\x0aDone uploading\" to the test kind, not \"testok\" from "
               "127.0.0.1:" +
-                  std::to_string(server.port()) + " to the control request\n");
+                  std::to_string(server.port()) +
+                  " to the control request\n"
+                  "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n");
   }
   {
     SCOPED_TRACE("a data port that falls silent at block 0");
@@ -474,9 +473,13 @@ TEST(BoxTool, NamesEachFailureInOneLineAndEscapesWhatTheServerSays) {
     ASSERT_TRUE(server.answer_next(encode_control_reply("udp: 127.0.0.1 " + port + " 123")));
     ASSERT_TRUE(server.answer_next(encode_info_reply(3000)));
     EXPECT_EQ(box.wait_for_exit(), 1);
-    EXPECT_EQ(last_line(box.standard_error()),
-              "velmorin-box: no answer from the data port 127.0.0.1:" + port +
-                  " at block 0 after 2 tries");
+    // The failure in one line, then what the exchange took.
+    const std::string error = box.standard_error();
+    EXPECT_NE(error.find("\nvelmorin-box: no answer from the data port 127.0.0.1:" + port +
+                         " at block 0 after 2 tries\n"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(last_line(error), "velmorin-box: 1 retries, 0 duplicate replies, 0 stray replies");
   }
 }
 

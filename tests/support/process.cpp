@@ -324,4 +324,8 @@ std::string built_program(const std::string& name) {
   return std::string(VELMORIN_BUILD_DIRECTORY) + "/" + name;
 }
 
+std::string fixture_text(const std::string& name) {
+  return read_whole(std::filesystem::path(VELMORIN_TEST_FIXTURES) / name);
+}
+
 }  // namespace velmorin::testing

@@ -154,4 +154,7 @@ class SmallQuarantine {
 // Path of a program built beside the tests.
 std::string built_program(const std::string& name);
 
+// The whole of a file under tests/fixtures/: golden texts several tests compare with.
+std::string fixture_text(const std::string& name);
+
 }  // namespace velmorin::testing
