@@ -9,7 +9,7 @@
 #include "server/server.h"
 #include "support/captured_stream.h"
 #include "support/images.h"
-#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace velmorin {
 namespace {

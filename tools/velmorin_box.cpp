@@ -252,15 +252,16 @@ int report_load(std::span<const BoxSession> boxes, double seconds, const BoxOpti
 }
 
 int run_tool(const BoxOptions& options) {
+  // Before the plan: looking up the server's name needs the network layer too.
+  if (!platform::start_network()) {
+    std::cerr << "velmorin-box: the network cannot be used\n";
+    return kFailure;
+  }
   std::string error;
   const std::optional<BoxPlan> plan = plan_of(options, error);
   if (!plan) {
     std::cerr << "velmorin-box: " << error << "\nTry 'velmorin-box --help'.\n";
     return kBadCommandLine;
-  }
-  if (!platform::start_network()) {
-    std::cerr << "velmorin-box: the network cannot be used\n";
-    return kFailure;
   }
   std::vector<BoxSession> boxes;
   std::vector<platform::UdpSocket> sockets;
