@@ -77,7 +77,7 @@ std::string read_program_text(const TempDir& dir, const std::string& name) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& working_directory,
-                           std::optional<uid_t> user)
+                           std::optional<uid_t> user, std::optional<StandardOutput> output)
     : directory_(working_directory), windows_program_(has_windows_suffix(program)) {
   const std::string out_path = (working_directory / "stdout.txt").string();
   const std::string err_path = (working_directory / "stderr.txt").string();
@@ -101,6 +101,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (output && output->descriptor == StandardOutput::kClosed) {
+      ::close(1);
+    } else if (output) {
+      ::dup2(output->descriptor, 1);
+    }
     if (switch_user &&
         (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*user) != 0)) {
       ::_exit(126);
@@ -166,6 +171,10 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
     std::this_thread::sleep_for(10ms);
   }
   return exit_status_;
+}
+
+void ChildProcess::send_signal(int signal) {
+  if (is_running()) ::kill(pid_, signal);
 }
 
 long ChildProcess::resident_kilobytes() const {

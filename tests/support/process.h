@@ -36,6 +36,13 @@ std::string native_program(const std::string& name);
 // only POSIX systems have (signals, /dev/full, other users) skip themselves then.
 bool programs_are_windows();
 
+// Where a program's standard output goes when not to its file: a descriptor of the caller (the
+// write end of a pipe, /dev/full), or nowhere, the descriptor being closed.
+struct StandardOutput {
+  static constexpr int kClosed = -1;
+  int descriptor = kClosed;
+};
+
 // A program run in a working directory with standard output and standard error captured in
 // files there ("stdout.txt", "stderr.txt"). Ended (SIGKILL) when destroyed if still running.
 // When destroyed it also fails the running test if the program's standard error holds a
@@ -43,10 +50,11 @@ bool programs_are_windows();
 class ChildProcess {
  public:
   // With `user` given and the tests running as root, the program runs as that user, so that
-  // file permissions apply to it.
+  // file permissions apply to it. With `output` given, standard output goes there instead.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::filesystem::path& working_directory,
-               std::optional<uid_t> user = std::nullopt);
+               std::optional<uid_t> user = std::nullopt,
+               std::optional<StandardOutput> output = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -64,6 +72,8 @@ class ChildProcess {
   // Waits for the process to end by itself; its exit status (as the shell shows it), or nothing
   // when it is still running after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = 10s);
+  // Sends `signal` to the process, unless it has ended.
+  void send_signal(int signal);
   bool is_running();
   // Resident memory in kB, from /proc; 0 when unknown.
   long resident_kilobytes() const;
