@@ -121,11 +121,13 @@ bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint 
 
 std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) {
   const std::size_t count = std::min(slots.size(), kMaxBatchDatagrams);
-  std::array<sockaddr_in, kMaxBatchDatagrams> from{};
-  std::array<iovec, kMaxBatchDatagrams> parts{};
-  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+  // Only the entries handed to the system are filled in, each whole: a batch is often short.
+  std::array<sockaddr_in, kMaxBatchDatagrams> from;
+  std::array<iovec, kMaxBatchDatagrams> parts;
+  std::array<mmsghdr, kMaxBatchDatagrams> messages;
   for (std::size_t i = 0; i < count; ++i) {
     parts[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    messages[i] = {};
     messages[i].msg_hdr.msg_name = &from[i];
     messages[i].msg_hdr.msg_namelen = sizeof from[i];
     messages[i].msg_hdr.msg_iov = &parts[i];
@@ -148,9 +150,10 @@ std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) 
 }
 
 std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams) {
-  std::array<sockaddr_in, kMaxBatchDatagrams> to{};
-  std::array<iovec, kMaxBatchDatagrams> parts{};
-  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+  // Only the entries handed to the system are filled in, each whole: a batch is often short.
+  std::array<sockaddr_in, kMaxBatchDatagrams> to;
+  std::array<iovec, kMaxBatchDatagrams> parts;
+  std::array<mmsghdr, kMaxBatchDatagrams> messages;
   std::size_t sent = 0;
   while (!datagrams.empty()) {
     const std::size_t count = std::min(datagrams.size(), kMaxBatchDatagrams);
