@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: a few valid inputs built with the library's own
 // encoders and a few near misses of each. Usage: make_fuzz_seeds <corpus directory>.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,65 @@ void command_line_seeds(const std::filesystem::path& directory) {
   write_seed(directory, "huge_port", bytes_of("-p99999999999999999999\0-p-2147483648"sv));
 }
 
+// A box's input: datagrams, each preceded by its length as two big-endian bytes.
+class DatagramSequence {
+ public:
+  DatagramSequence& add(std::span<const uint8_t> datagram) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + 2);
+    write_be16(std::span(bytes_).subspan(at).first<2>(), static_cast<uint16_t>(datagram.size()));
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    return *this;
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+std::array<uint8_t, kBlockReplyBytes> block_reply(const ImageDescriptor& image, uint16_t index) {
+  const auto request = encode_block_request(index, kBlockBytes);
+  return encode_block_reply(image, std::span(request).subspan<8, 4>());
+}
+
+void box_reply_seeds(const std::filesystem::path& directory) {
+  const Bytes file =
+      make_image_file({"00000000", 0, 0x201, 0x1000, 0x0203}, "+jbz", Bytes(1500, 0x5a));
+  ImageDescriptor image;
+  image.body.assign(file.begin() + kImageHeaderBytes, file.end());
+  image.body_size = static_cast<int32_t>(image.body.size());
+  image.block_count = block_count_of(image.body_size);
+  image.body.resize(image.body.size() + kBlockBytes, 0);
+
+  const auto answer = encode_control_reply("udp: 127.0.0.1 8500 123");
+  const auto info = encode_info_reply(static_cast<uint32_t>(image.body_size));
+  DatagramSequence two_downloads;
+  for (int download = 0; download < 2; ++download) {
+    two_downloads.add(answer).add(info);
+    for (uint16_t index = 0; index < image.block_count; ++index) {
+      two_downloads.add(block_reply(image, index));
+    }
+  }
+  write_seed(directory, "two_downloads", two_downloads.bytes());
+
+  DatagramSequence late;
+  late.add(answer).add(info).add(info).add(block_reply(image, 0)).add(block_reply(image, 0));
+  write_seed(directory, "late_replies", late.bytes());
+
+  auto damaged = block_reply(image, 0);
+  damaged[100] ^= 1;
+  write_seed(directory, "damaged_block",
+             DatagramSequence().add(answer).add(info).add(damaged).bytes());
+  write_seed(directory, "short_block",
+             DatagramSequence().add(answer).add(info).add(std::span(damaged).first(40)).bytes());
+  write_seed(directory, "answer_none",
+             DatagramSequence().add(encode_control_reply("none")).bytes());
+  write_seed(directory, "host_name_descriptor",
+             DatagramSequence().add(encode_control_reply("udp: boxes.example 8500 123")).bytes());
+  write_seed(directory, "huge_length",
+             DatagramSequence().add(answer).add(encode_info_reply(0xffffffff)).bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,5 +171,6 @@ int main(int argc, char** argv) {
   block_request_seeds(corpus / "block_request");
   image_file_seeds(corpus / "image_file");
   command_line_seeds(corpus / "command_line");
+  box_reply_seeds(corpus / "box_reply");
   return 0;
 }

@@ -18,6 +18,22 @@ TEST(ByteSum, AddsUnsignedBytesAndWrapsModulo2To32) {
   EXPECT_EQ(byte_sum(many), static_cast<uint32_t>(uint64_t{0xff} * many.size()));
 }
 
+TEST(ByteSum, EqualsAByteAtATimeSumAtEveryLengthAndStart) {
+  // Runs past the 128-word folds, starting off word boundaries, with bytes high and low.
+  std::vector<uint8_t> bytes(2200);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  for (std::size_t start = 0; start < 8; ++start) {
+    uint32_t expected = 0;
+    for (std::size_t length = 0; start + length <= bytes.size(); ++length) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+      ASSERT_EQ(byte_sum(std::span(bytes).subspan(start, length)), expected);
+      if (start + length < bytes.size()) expected += bytes[start + length];
+    }
+  }
+  const std::array<uint8_t, 8> fixed{0xff, 1, 2, 3, 4, 5, 6, 0x80};
+  EXPECT_EQ(byte_sum(std::span<const uint8_t, 8>(fixed)), 0x194u);
+}
+
 TEST(BigEndian, ReadsAndWritesMostSignificantByteFirst) {
   const std::array<uint8_t, 4> bytes{0x12, 0x34, 0x56, 0x78};
   EXPECT_EQ(read_be32(bytes), 0x12345678u);

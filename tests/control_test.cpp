@@ -118,6 +118,14 @@ TEST(AnswerControlRequest, Level1PrintsPrefixDetailAndAnswer) {
             " H=00000301 S=0000 V=0000 T=-1 'x'\n");
 }
 
+TEST(AnswerControlRequest, DetailLineKeepsTheBoxTextOnItsOwnLine) {
+  const std::string forged =
+      "box\nDone uploading code to 10.9.9.9 (Wed Dec 16 14:28:25 2026)\n\x1b[2J\\\xff";
+  EXPECT_EQ(answer(request(0x100, 0x0204, forged), 1).lines[1].text,
+            " H=00000301 S=0100 V=0204 T=00 'box\\x0aDone uploading code to 10.9.9.9 (Wed Dec 16 "
+            "14:28:25 2026)\\x0a\\x1b[2J\\\\\\xff'\n");
+}
+
 TEST(BoxName, FirstTokenSeparatedBySpacesAndTabs) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"1234ABCD", "1234ABCD"},

@@ -9,7 +9,7 @@
 #include "server/server.h"
 #include "support/captured_stream.h"
 #include "support/images.h"
-#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace velmorin {
 namespace {
@@ -198,6 +198,32 @@ TEST(JudgeImage, VerdictReasonAndWhatWasLearnt) {
   EXPECT_TRUE(std::equal(valid.begin() + 24, valid.end(), judged.body.begin()));
 }
 
+TEST(JudgeImage, BlockSumsAndBodyCheckAgreeWithAByteAtATimeSum) {
+  // Bodies read in one run, in several, and ending just past a run, each with a partial last
+  // block; a damaged byte deep in the body must still be caught.
+  for (const std::size_t payload_size : {1000u, 300000u, 262144u + 1u - 24u, 700001u}) {
+    for (const char* magic : {"+jxz", "+jbz"}) {
+      SCOPED_TRACE(::testing::Message() << magic << ", payload " << payload_size);
+      std::vector<uint8_t> payload(payload_size);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i ^ i >> 9);
+      std::vector<uint8_t> file = make_image_file({}, magic, payload);
+      const ImageFile judged = judge_image("x.zup", file);
+      ASSERT_EQ(judged.verdict, ImageVerdict::valid);
+      ASSERT_EQ(judged.block_sums.size(), static_cast<std::size_t>(judged.block_count));
+      for (std::size_t index = 0; index < judged.block_sums.size(); ++index) {
+        uint32_t expected = 0;
+        for (std::size_t at = index * kBlockBytes;
+             at < (index + 1) * kBlockBytes && kImageHeaderBytes + at < file.size(); ++at) {
+          expected += file[kImageHeaderBytes + at];
+        }
+        ASSERT_EQ(judged.block_sums[index], expected) << "block " << index;
+      }
+      file[file.size() - 2] ^= 0x40;
+      EXPECT_EQ(judge_image("x.zup", file).verdict, ImageVerdict::sum_mismatch);
+    }
+  }
+}
+
 TEST(ReadImageFile, JudgesTheFileAsTheBytesInMemoryAreJudged) {
   const testing::TempDir dir;
   const std::vector<uint8_t> file =
@@ -209,6 +235,7 @@ TEST(ReadImageFile, JudgesTheFileAsTheBytesInMemoryAreJudged) {
   EXPECT_EQ(read.verdict, ImageVerdict::valid);
   EXPECT_EQ(read.body, in_memory.body);
   EXPECT_EQ(read.block_count, in_memory.block_count);
+  EXPECT_EQ(read.block_sums, in_memory.block_sums);
 
   // Sparse, one byte more than a 16-bit block index reaches: judged without reading the body.
   std::filesystem::resize_file(path, 24 + kMaxServedBodyBytes + 1);
@@ -260,6 +287,11 @@ TEST_F(LoadImage, HoldsTheBodyWithZeroPaddingAndRegistersIt) {
   ASSERT_TRUE(load(write("a.zup", file), 0, 2));
   EXPECT_EQ(image_.body_size, 2049);
   EXPECT_EQ(image_.block_count, 3);
+  ImageDescriptor indexed;
+  indexed.body = image_.body;
+  indexed.body_size = image_.body_size;
+  index_blocks(indexed);
+  EXPECT_EQ(image_.block_sums, indexed.block_sums);
   EXPECT_EQ(image_.option_number, 100);
   ASSERT_EQ(image_.body.size(), 2049u + 1024u);
   EXPECT_TRUE(std::equal(file.begin() + 24, file.end(), image_.body.begin()));

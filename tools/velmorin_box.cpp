@@ -262,11 +262,12 @@ int report_load(const ToolCommandLine& command_line, std::span<const BoxSession>
 }
 
 int run_tool(const ToolCommandLine& command_line, const BoxOptions& options) {
+  // Before the plan: looking up the server's name needs the network layer too.
+  if (!platform::start_network()) return command_line.fail("the network cannot be used");
   std::string error;
   bool bad_command_line = false;
   const std::optional<BoxPlan> plan = plan_of(options, error, bad_command_line);
   if (!plan) return bad_command_line ? command_line.reject(error) : command_line.fail(error);
-  if (!platform::start_network()) return command_line.fail("the network cannot be used");
   std::vector<BoxSession> boxes;
   std::vector<platform::UdpSocket> sockets;
   for (int i = 0; i < options.boxes; ++i) {

@@ -33,6 +33,16 @@ constexpr void write_be32(std::span<uint8_t, 4> b, uint32_t value) {
 // The sum of the bytes, each taken as unsigned, wrapping modulo 2^32. An empty run sums to 0.
 uint32_t byte_sum(std::span<const uint8_t> bytes);
 
+// The same sum over a few bytes of a fixed count, such as a datagram's header fields: inline,
+// so that answering a request costs no call.
+template <std::size_t Count>
+  requires(Count <= 16)
+constexpr uint32_t byte_sum(std::span<const uint8_t, Count> bytes) {
+  uint32_t sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  return sum;
+}
+
 // The value with its four bytes in reverse order. Sums and addresses are shown this way in
 // rejection lines: the 32-bit value whose least significant byte is the first byte on the wire.
 constexpr uint32_t reverse_bytes(uint32_t value) {

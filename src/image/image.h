@@ -88,6 +88,7 @@ struct ImageFile {
   std::string magic;                  // the body's first four bytes, fewer when it is shorter
   std::optional<BodyCheck> sums;      // present when the body was read and its magic is known
   std::vector<uint8_t> body;          // the body then kBlockBytes zero bytes, once read whole
+  std::vector<uint32_t> block_sums;   // as index_blocks makes them, once read whole
 };
 
 // Reads the image file at `path` and judges it. Only a plain file, or a link to one, is opened:

@@ -25,6 +25,9 @@ constexpr MagicRule kMagicRules[] = {
     {"+jbx", 8, 24},
 };
 
+// How much of a body is read before its blocks are summed: small enough to stay in the cache.
+constexpr int64_t kBlocksPerRead = 256;
+
 // The body byte at `at`, zero past the bytes given.
 uint8_t body_byte(std::span<const uint8_t> body, std::size_t at) {
   return at < body.size() ? body[at] : 0;
@@ -32,6 +35,28 @@ uint8_t body_byte(std::span<const uint8_t> body, std::size_t at) {
 
 // Reads up to `length` further bytes of a file into `into`, returning how many arrived.
 using ReadBytes = std::function<int64_t(uint8_t* into, int64_t length)>;
+
+// Checks a body whose first body_size bytes sum to `body_sum`: the summed range runs to the end
+// of the body, so its sum is the body's less that of the few bytes before it.
+BodyCheck check_body(std::span<const uint8_t> body, int32_t body_size, uint32_t body_sum) {
+  const std::size_t size = std::min<std::size_t>(std::max(body_size, 0), body.size());
+  const std::string magic{
+      static_cast<char>(body_byte(body, 0)), static_cast<char>(body_byte(body, 1)),
+      static_cast<char>(body_byte(body, 2)), static_cast<char>(body_byte(body, 3))};
+  const auto rule = std::find_if(std::begin(kMagicRules), std::end(kMagicRules),
+                                 [&](const MagicRule& r) { return r.magic == magic; });
+  if (rule == std::end(kMagicRules)) return BodyCheck{};
+
+  const std::array<uint8_t, 4> stored{
+      body_byte(body, rule->sum_offset), body_byte(body, rule->sum_offset + 1),
+      body_byte(body, rule->sum_offset + 2), body_byte(body, rule->sum_offset + 3)};
+  BodyCheck check;
+  check.stored_sum = read_be32(stored);
+  check.computed_sum = body_sum - byte_sum(body.first(std::min(rule->range_offset, size)));
+  check.verdict =
+      check.stored_sum == check.computed_sum ? BodyVerdict::valid : BodyVerdict::sum_mismatch;
+  return check;
+}
 
 void refuse(ImageFile& image, ImageVerdict verdict, std::string reason) {
   image.verdict = verdict;
@@ -76,15 +101,36 @@ void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
     return refuse(image, ImageVerdict::no_memory,
                   format_text("%d bytes cannot be allocated", body_size + kBlockBytes));
   }
-  image.body_bytes_read = read(image.body.data(), body_size);
-  if (image.body_bytes_read != body_size) {
-    image.body = {};
-    return refuse_short_read(header_size + image.body_bytes_read);
+  // The body is read in runs of whole blocks, each summed block by block while it is still in
+  // the cache: start-up then passes over the body once, and the block sums also give the sum
+  // the body check needs.
+  const int32_t block_count = block_count_of(body_size);
+  image.block_sums.resize(static_cast<std::size_t>(block_count));
+  const std::span<const uint8_t> body(image.body);
+  uint32_t body_sum = 0;
+  while (image.body_bytes_read < body_size) {
+    const int64_t wanted = std::min<int64_t>(kBlocksPerRead * kBlockBytes,
+                                             body_size - image.body_bytes_read);
+    const int64_t arrived = read(image.body.data() + image.body_bytes_read, wanted);
+    if (arrived != wanted) {
+      image.body_bytes_read += std::max<int64_t>(arrived, 0);
+      image.body = {};
+      image.block_sums = {};
+      return refuse_short_read(header_size + image.body_bytes_read);
+    }
+    const auto first = static_cast<std::size_t>(image.body_bytes_read / kBlockBytes);
+    image.body_bytes_read += arrived;
+    const auto end =
+        static_cast<std::size_t>(block_count_of(static_cast<int32_t>(image.body_bytes_read)));
+    for (std::size_t index = first; index < end; ++index) {
+      image.block_sums[index] = byte_sum(body.subspan(index * kBlockBytes, kBlockBytes));
+      body_sum += image.block_sums[index];
+    }
   }
   image.magic.assign(image.body.begin(), image.body.begin() + std::min(body_size, 4));
-  image.block_count = block_count_of(body_size);
+  image.block_count = block_count;
 
-  const BodyCheck check = verify_image_body(image.body, body_size);
+  const BodyCheck check = check_body(image.body, body_size, body_sum);
   switch (check.verdict) {
     case BodyVerdict::valid:
       image.verdict = ImageVerdict::valid;
@@ -149,24 +195,7 @@ void index_blocks(ImageDescriptor& image) {
 
 BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size) {
   const std::size_t size = std::min<std::size_t>(std::max(body_size, 0), body.size());
-  const std::string magic{
-      static_cast<char>(body_byte(body, 0)), static_cast<char>(body_byte(body, 1)),
-      static_cast<char>(body_byte(body, 2)), static_cast<char>(body_byte(body, 3))};
-  const auto rule = std::find_if(std::begin(kMagicRules), std::end(kMagicRules),
-                                 [&](const MagicRule& r) { return r.magic == magic; });
-  if (rule == std::end(kMagicRules)) return BodyCheck{};
-
-  const std::array<uint8_t, 4> stored{
-      body_byte(body, rule->sum_offset), body_byte(body, rule->sum_offset + 1),
-      body_byte(body, rule->sum_offset + 2), body_byte(body, rule->sum_offset + 3)};
-  BodyCheck check;
-  check.stored_sum = read_be32(stored);
-  check.computed_sum = rule->range_offset < size
-                           ? byte_sum(body.subspan(rule->range_offset, size - rule->range_offset))
-                           : 0;
-  check.verdict =
-      check.stored_sum == check.computed_sum ? BodyVerdict::valid : BodyVerdict::sum_mismatch;
-  return check;
+  return check_body(body, body_size, byte_sum(body.first(size)));
 }
 
 std::vector<uint8_t> make_image_file(const ImageHeader& header, std::string_view magic,

@@ -138,6 +138,22 @@ std::vector<uint32_t> interface_ipv4_addresses();
 // Runs `body` on a new detached thread with default attributes. False when it could not start.
 bool start_detached_thread(std::function<void()> body);
 
+// How start-up starts its threads: start_detached_thread, or a stand-in that tests use to make
+// a start fail.
+using ThreadStarter = std::function<bool(std::function<void()>)>;
+
+// Makes the process survive its outputs: a write to a pipe whose reader has gone fails with an
+// error instead of ending the process, and standard input, output or error closed when the
+// process started are opened on the null device, so that no file opened later takes their
+// place. Called once at the top of start-up, before any file is opened.
+void protect_standard_streams();
+
+// Has `before_exit` run once, on a thread of its own, when the process is asked to end (SIGINT or
+// SIGTERM; Ctrl-C on a console), after which the request ends the process just as it would have
+// without it. Call before any other thread starts. False when it cannot be arranged; requests
+// then end the process at once.
+bool on_termination_request(std::function<void()> before_exit);
+
 // The current local calendar time; false when it cannot be determined.
 bool local_time(std::tm& now);
 

@@ -1,6 +1,6 @@
 // POSIX implementation of the platform layer: BSD sockets, getaddrinfo, getifaddrs, pthreads,
-// localtime_r and isatty, with the batched datagram calls recvmmsg and sendmmsg (Linux, the
-// BSDs). Every receive error is turned into "receive again" here.
+// signals, localtime_r and isatty, with the batched datagram calls recvmmsg and sendmmsg (Linux,
+// the BSDs). Every receive error is turned into "receive again" here.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -120,11 +122,13 @@ bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint 
 
 std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) {
   const std::size_t count = std::min(slots.size(), kMaxBatchDatagrams);
-  std::array<sockaddr_in, kMaxBatchDatagrams> from{};
-  std::array<iovec, kMaxBatchDatagrams> parts{};
-  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+  // Only the entries handed to the system are filled in, each whole: a batch is often short.
+  std::array<sockaddr_in, kMaxBatchDatagrams> from;
+  std::array<iovec, kMaxBatchDatagrams> parts;
+  std::array<mmsghdr, kMaxBatchDatagrams> messages;
   for (std::size_t i = 0; i < count; ++i) {
     parts[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    messages[i] = {};
     messages[i].msg_hdr.msg_name = &from[i];
     messages[i].msg_hdr.msg_namelen = sizeof from[i];
     messages[i].msg_hdr.msg_iov = &parts[i];
@@ -147,9 +151,10 @@ std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) 
 }
 
 std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams) {
-  std::array<sockaddr_in, kMaxBatchDatagrams> to{};
-  std::array<iovec, kMaxBatchDatagrams> parts{};
-  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+  // Only the entries handed to the system are filled in, each whole: a batch is often short.
+  std::array<sockaddr_in, kMaxBatchDatagrams> to;
+  std::array<iovec, kMaxBatchDatagrams> parts;
+  std::array<mmsghdr, kMaxBatchDatagrams> messages;
   std::size_t sent = 0;
   while (!datagrams.empty()) {
     const std::size_t count = std::min(datagrams.size(), kMaxBatchDatagrams);
@@ -225,6 +230,43 @@ bool start_detached_thread(std::function<void()> body) {
   }
   ::pthread_detach(thread);
   return true;
+}
+
+void protect_standard_streams() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, as those below it are open by now.
+    const int null_device = ::open("/dev/null", O_RDWR);
+    if (null_device >= 0 && null_device != fd) {
+      ::dup2(null_device, fd);
+      ::close(null_device);
+    }
+  }
+}
+
+bool on_termination_request(std::function<void()> before_exit) {
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGINT);
+  sigaddset(&requests, SIGTERM);
+  // Threads started later inherit the mask, so only the waiting thread ever takes a request.
+  sigset_t previous;
+  if (::pthread_sigmask(SIG_BLOCK, &requests, &previous) != 0) return false;
+  const bool started = start_detached_thread([requests, before_exit = std::move(before_exit)] {
+    int request = 0;
+    if (::sigwait(&requests, &request) != 0) return;
+    before_exit();
+    // Ended by the request itself, so the status is the one the default action gives.
+    ::signal(request, SIG_DFL);
+    sigset_t this_request;
+    sigemptyset(&this_request);
+    sigaddset(&this_request, request);
+    ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
+    ::raise(request);
+  });
+  if (!started) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
 
 bool local_time(std::tm& now) {

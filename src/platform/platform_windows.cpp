@@ -258,6 +258,28 @@ bool start_detached_thread(std::function<void()> body) {
   return true;
 }
 
+// Writes to a closed pipe fail with an error on Windows, and no signal ends the process.
+void protect_standard_streams() {}
+
+namespace {
+
+std::function<void()>& before_console_exit() {
+  static std::function<void()> action;
+  return action;
+}
+
+BOOL WINAPI on_console_control(DWORD) {
+  before_console_exit()();
+  return FALSE;  // the next handler, the default one, ends the process
+}
+
+}  // namespace
+
+bool on_termination_request(std::function<void()> before_exit) {
+  before_console_exit() = std::move(before_exit);
+  return ::SetConsoleCtrlHandler(on_console_control, TRUE) != 0;
+}
+
 bool local_time(std::tm& now) {
   const std::time_t seconds = std::time(nullptr);
   return seconds != static_cast<std::time_t>(-1) && ::localtime_s(&now, &seconds) == 0;

@@ -102,9 +102,9 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                          std::find(text_bytes.begin(), text_bytes.end(), uint8_t{0}));
   if (verbose_level >= 1) {
     answer.lines.push_back(
-        {Route::log,
-         format_text(" H=%08x S=%04x V=%04x T=%02d '%s'\n", hardware, type_and_version >> 16,
-                     type_and_version & 0xffffu, static_cast<int32_t>(kind), text.c_str())});
+        {Route::log, format_text(" H=%08x S=%04x V=%04x T=%02d '%s'\n", hardware,
+                                 type_and_version >> 16, type_and_version & 0xffffu,
+                                 static_cast<int32_t>(kind), escaped_text(text).c_str())});
   }
   const std::string upgrade =
       table.find_upgrade(kind, box_name_of(text), hardware, type_and_version);

@@ -49,7 +49,8 @@ bool load_image(ImageDescriptor& image, const std::string& path, const Settings&
   }
   image.body = std::move(file.body);
   image.body_size = static_cast<int32_t>(file.body_size);
-  index_blocks(image);
+  image.block_count = file.block_count;
+  image.block_sums = std::move(file.block_sums);
   if (settings.verbose_level >= 2) {
     out.console(format_text("Number of 1024 blocks: %d\n", image.block_count));
   }

@@ -30,8 +30,10 @@ void print_dial_instructions(std::span<const ImageDescriptor> images,
 bool load_image(ImageDescriptor& image, const std::string& path, const Settings& settings,
                 UpgradeTable& table, OutputRoutes& out);
 
-// Runs the whole server with the arguments of main. Returns only when start-up fails, with the
-// exit status; otherwise serves until the process is ended from outside.
-int run_server(std::span<const std::string_view> arguments);
+// Runs the whole server with the arguments of main, starting its threads with `start_thread`.
+// Returns only when start-up fails, with the exit status; otherwise serves until the process is
+// ended from outside.
+int run_server(std::span<const std::string_view> arguments,
+               const platform::ThreadStarter& start_thread = platform::start_detached_thread);
 
 }  // namespace velmorin

@@ -1,4 +1,6 @@
 // The start-up sequence. The only place that decides the process's exit status.
+#include <chrono>
+
 #include "protocol/protocol.h"
 #include "server/server.h"
 
@@ -7,15 +9,20 @@ namespace {
 
 constexpr int kStartupFailed = 1;
 constexpr int kNoSocketLibrary = -1;
+// How long queued lines may take to be written when the process is asked to end or fails.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 }  // namespace
 
-int run_server(std::span<const std::string_view> arguments) {
-  // Everything below lives until the process ends: the threads read it without locks because
-  // it is complete before the first thread starts and never changes afterwards.
-  static CommandLine line;
-  static UpgradeTable table;
-  static std::vector<ImageDescriptor> images;
+int run_server(std::span<const std::string_view> arguments,
+               const platform::ThreadStarter& start_thread) {
+  platform::protect_standard_streams();
+  // Everything below lives until the process ends and is never destroyed: the threads read it
+  // without locks because it is complete before the first thread starts and never changes
+  // afterwards, and they may still be running while the process exits.
+  static CommandLine& line = *new CommandLine;
+  static UpgradeTable& table = *new UpgradeTable;
+  static std::vector<ImageDescriptor>& images = *new std::vector<ImageDescriptor>;
   OutputRoutes& out = output();
 
   line = parse_command_line(arguments);
@@ -46,9 +53,20 @@ int run_server(std::span<const std::string_view> arguments) {
     if (!load_image(image, image.path, settings, table, out)) return kStartupFailed;
   }
   print_dial_instructions(images, endpoints->dial_string, out);
+
+  // Without the waiting thread a request to end still ends the process, only without writing
+  // the lines still queued; without the writer every line is written at once, as in start-up.
+  platform::on_termination_request([&out] { out.stop_writer(kDrainLimit); });
+  out.start_writer(start_thread);
   for (ImageDescriptor& image : images) {
-    platform::start_detached_thread(
-        [&image] { data_stream_thread(image, line.settings.verbose_level, output(), time_stamp); });
+    if (!start_thread([&image] {
+          data_stream_thread(image, line.settings.verbose_level, output(), time_stamp);
+        })) {
+      out.stop_writer(kDrainLimit);
+      out.console(format_text("error: can't start data stream %d\n", image.data_port));
+      out.console("server failed to start\n");
+      return kStartupFailed;
+    }
   }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
   control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp);

@@ -183,6 +183,34 @@ TEST(Fault, BusyPortsStopTheServer) {
   }
 }
 
+TEST(Fault, ThreadThatCannotStartStopsTheServer) {
+  struct Case {
+    int starts;   // thread starts that succeed: the output writer's first, then the images'
+    int failing;  // the image whose data stream does not start
+  };
+  // Without the writer's thread the output is written at once, and start-up goes on.
+  const std::vector<Case> cases{{0, 0}, {1, 0}, {2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    TempDir dir;
+    dir.write_file("code.zup", code_image());
+    dir.write_file("language.jup", language_image());
+    const Finished run =
+        run_to_exit(built_program("velmorin_failing_threads"),
+                    {std::to_string(c.starts), "-h127.0.0.1", "-p" + std::to_string(free_port()),
+                     "-d1", "code.zup", "language.jup"},
+                    dir, 20s);
+    EXPECT_EQ(run.status, 1);
+    const auto port = number_after(run.out, "Data stream " + std::to_string(c.failing) + " port: ");
+    ASSERT_TRUE(port) << run.out;
+    const std::string failure =
+        "error: can't start data stream " + std::to_string(*port) + "\nserver failed to start\n";
+    ASSERT_GE(run.out.size(), failure.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - failure.size()), failure);
+    EXPECT_EQ(run.out.find("Upgrade server ready"), std::string::npos);
+  }
+}
+
 TEST(Fault, BusyDataPortsAreSkippedAndEveryImageIsServedFromTheNextFreeOne) {
   const auto held_low = hold_ports(8500, 8501);
   const auto held_high = hold_ports(8503, 8503);
@@ -224,10 +252,9 @@ TEST(Fault, UnwritableLogSendsLogLinesToTheConsoleAndTheServerStillServes) {
   const std::string descriptor = "udp: 127.0.0.1 " + std::to_string(server.data_port(0)) + " 123";
   EXPECT_EQ(decode_control_reply(*reply), descriptor);
   // The detail line that would go to the log completes the request line on the console.
-  EXPECT_NE(
-      server.process().standard_output().find(
-          " 127.0.0.1  H=00000201 S=1000 V=0202 T=00 '1234ABCD'\n\t-> <" + descriptor + ">\n"),
-      std::string::npos);
+  EXPECT_TRUE(server.process().wait_for_output(
+      " 127.0.0.1  H=00000201 S=1000 V=0202 T=00 '1234ABCD'\n\t-> <" + descriptor + ">\n"))
+      << server.process().standard_output();
   EXPECT_EQ(download_body(client, server.data_port(0)), body_of(code));
 }
 

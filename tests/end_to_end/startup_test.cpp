@@ -51,7 +51,7 @@ TEST(Startup, QuietModeSendsEverythingButTheBannerToTheLog) {
       dir, {"-quiet", "-h127.0.0.1", "-p" + std::to_string(port), "missing.zup"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "velmorin version 2.0\n");
-  const std::string log = dir.read_file(std::to_string(port) + ".log");
+  const std::string log = read_program_text(dir, std::to_string(port) + ".log");
   EXPECT_EQ(log,
             "Using Host with IP: 127.0.0.1 as upgrade server\n"
             "error: can't open 'missing.zup' for reading\n");
@@ -63,7 +63,7 @@ TEST(Startup, RestartAppendsToTheLog) {
                                            "-p" + std::to_string(free_port()), "missing.zup"};
   run_server_to_exit(dir, arguments);
   run_server_to_exit(dir, arguments);
-  const std::string log = dir.read_file(arguments[2].substr(2) + ".log");
+  const std::string log = read_program_text(dir, arguments[2].substr(2) + ".log");
   EXPECT_EQ(log.size(), 2 * std::string("Using Host with IP: 1.2.3.4 as upgrade server\n"
                                         "error: can't open 'missing.zup' for reading\n")
                                 .size());

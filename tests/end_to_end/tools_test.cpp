@@ -366,7 +366,8 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
         << boxes->standard_output();
     EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
   }
-  // Every download announced its start once.
+  // Every download announced its start; a box that resent its request for block 0 (a late
+  // reply on a busy machine) announces it again.
   const std::string out = server_.process().standard_output();
   for (const std::string begin :
        {"Begin uploading code to 127.0.0.1 (", "Begin uploading language 51 to 127.0.0.1 ("}) {
@@ -374,7 +375,7 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
     for (std::size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at + 1)) {
       ++count;
     }
-    EXPECT_EQ(count, 24u) << begin;
+    EXPECT_GE(count, 24u) << begin;
   }
 }
 

@@ -37,6 +37,30 @@ bool holds_sanitizer_report(const std::string& standard_error) {
          standard_error.find("runtime error:") != std::string::npos;
 }
 
+// Windows text ends its lines in CRLF; the tests expect the text of the POSIX programs.
+std::string as_posix_text(std::string text) {
+  std::string::size_type kept = 0;
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
+std::string environment_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : fallback;
+}
+
+std::string program_suffix() { return environment_or("VELMORIN_PROGRAM_SUFFIX", ""); }
+
+bool has_windows_suffix(const std::string& program) {
+  const std::string suffix = program_suffix();
+  return !suffix.empty() && program.size() > suffix.size() &&
+         program.compare(program.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 int shell_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -45,37 +69,20 @@ int shell_status(int wait_status) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::random_device random;
-  const auto base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    path_ = base / ("velmorin-test-" + std::to_string(random()));
-    if (std::filesystem::create_directory(path_)) return;
-  }
-}
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
+std::string read_program_text(const TempDir& dir, const std::string& name) {
+  const std::string text = dir.read_file(name);
+  return programs_are_windows() ? as_posix_text(text) : text;
 }
-
-void TempDir::write_file(const std::string& name, std::span<const uint8_t> bytes) const {
-  std::ofstream file(path_ / name, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string TempDir::read_file(const std::string& name) const { return read_whole(path_ / name); }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& working_directory,
-                           std::optional<uid_t> user)
-    : directory_(working_directory) {
+                           std::optional<uid_t> user, std::optional<StandardOutput> output)
+    : directory_(working_directory), windows_program_(has_windows_suffix(program)) {
   const std::string out_path = (working_directory / "stdout.txt").string();
   const std::string err_path = (working_directory / "stderr.txt").string();
   std::vector<std::string> words{program};
+  if (windows_program_) words.insert(words.begin(), environment_or("VELMORIN_LAUNCHER", "wine64"));
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -94,16 +101,27 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (output && output->descriptor == StandardOutput::kClosed) {
+      ::close(1);
+    } else if (output) {
+      ::dup2(output->descriptor, 1);
+    }
     if (switch_user &&
         (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*user) != 0)) {
       ::_exit(126);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
 }
 
 ChildProcess::~ChildProcess() {
+  // Wine keeps the sockets of a Windows program killed outright bound for good; asked to
+  // terminate, it closes them.
+  if (windows_program_ && is_running()) {
+    ::kill(pid_, SIGTERM);
+    wait_for_exit(5s);
+  }
   if (pid_ > 0 && !exit_status_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -113,8 +131,19 @@ ChildProcess::~ChildProcess() {
   if (holds_sanitizer_report(errors)) ADD_FAILURE() << "sanitizer report:\n" << errors;
 }
 
-std::string ChildProcess::standard_output() const { return read_whole(directory_ / "stdout.txt"); }
-std::string ChildProcess::standard_error() const { return read_whole(directory_ / "stderr.txt"); }
+std::string ChildProcess::raw_standard_output() const {
+  return read_whole(directory_ / "stdout.txt");
+}
+
+std::string ChildProcess::standard_output() const {
+  const std::string text = raw_standard_output();
+  return windows_program_ ? as_posix_text(text) : text;
+}
+
+std::string ChildProcess::standard_error() const {
+  const std::string text = read_whole(directory_ / "stderr.txt");
+  return windows_program_ ? as_posix_text(text) : text;
+}
 
 bool ChildProcess::is_running() {
   if (exit_status_ || pid_ <= 0) return false;
@@ -144,6 +173,10 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
   return exit_status_;
 }
 
+void ChildProcess::send_signal(int signal) {
+  if (is_running()) ::kill(pid_, signal);
+}
+
 long ChildProcess::resident_kilobytes() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
@@ -166,7 +199,8 @@ Finished run_to_exit(const std::string& program, const std::vector<std::string>&
 
 std::optional<uid_t> unprivileged_user_for(const std::string& program) {
   const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() != 0 || nobody == nullptr) return std::nullopt;
+  // A launcher's own files (a Wine prefix) belong to the user running the tests.
+  if (::geteuid() != 0 || nobody == nullptr || has_windows_suffix(program)) return std::nullopt;
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path path = fs::canonical(program, error);
@@ -215,8 +249,9 @@ std::vector<std::string> server_arguments(std::vector<std::string> arguments) {
 
 }  // namespace
 
-ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments)
-    : process_(built_program("velmorin"), server_arguments(arguments), dir.path()) {
+ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments,
+                                 const std::string& program)
+    : process_(program, server_arguments(arguments), dir.path()) {
   int configured_port = 0;
   for (const std::string& argument : arguments) {
     if (argument.rfind("-p", 0) == 0) configured_port = parse_decimal(argument.substr(2));
@@ -227,7 +262,11 @@ ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> ar
   server_port_ = number_after(console(), "Upgrade Server Port: ").value_or(0);
 }
 
-std::string ServerUnderTest::log() const { return read_whole(log_path_); }
+std::string ServerUnderTest::raw_log() const { return read_whole(log_path_); }
+
+std::string ServerUnderTest::log() const {
+  return process_.is_windows_program() ? as_posix_text(raw_log()) : raw_log();
+}
 
 std::string ServerUnderTest::console() const { return quiet_ ? log() : process_.standard_output(); }
 
@@ -320,12 +359,20 @@ SmallQuarantine::~SmallQuarantine() {
   }
 }
 
-std::string built_program(const std::string& name) {
+std::string native_program(const std::string& name) {
   return std::string(VELMORIN_BUILD_DIRECTORY) + "/" + name;
 }
 
 std::string fixture_text(const std::string& name) {
   return read_whole(std::filesystem::path(VELMORIN_TEST_FIXTURES) / name);
 }
+
+std::string built_program(const std::string& name) {
+  const char* directory = std::getenv("VELMORIN_PROGRAMS");
+  if (directory == nullptr) return native_program(name);
+  return std::string(directory) + "/" + name + program_suffix();
+}
+
+bool programs_are_windows() { return has_windows_suffix(built_program("velmorin")); }
 
 }  // namespace velmorin::testing

@@ -13,26 +13,34 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace velmorin::testing {
 
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// A text file a program under test wrote in `dir`, with CRLF line ends read as LF when they are
+// Windows programs.
+std::string read_program_text(const TempDir& dir, const std::string& name);
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  void write_file(const std::string& name, std::span<const uint8_t> bytes) const;
-  std::string read_file(const std::string& name) const;
+// Which programs the end-to-end tests run. By default those built beside the tests. With
+// VELMORIN_PROGRAMS naming a directory, the programs there instead, with the file-name suffix
+// VELMORIN_PROGRAM_SUFFIX (".exe"); programs with that suffix are started through the command
+// VELMORIN_LAUNCHER (e.g. wine64), and their text is read with CRLF line ends turned into LF.
 
- private:
-  std::filesystem::path path_;
+// Path of a program under test ("velmorin", "velmorin-box", "velmorin-image").
+std::string built_program(const std::string& name);
+// Path of a program built beside the tests, whichever programs are under test.
+std::string native_program(const std::string& name);
+// Whether the programs under test are Windows programs run through a launcher. Tests of what
+// only POSIX systems have (signals, /dev/full, other users) skip themselves then.
+bool programs_are_windows();
+
+// Where a program's standard output goes when not to its file: a descriptor of the caller (the
+// write end of a pipe, /dev/full), or nowhere, the descriptor being closed.
+struct StandardOutput {
+  static constexpr int kClosed = -1;
+  int descriptor = kClosed;
 };
 
 // A program run in a working directory with standard output and standard error captured in
@@ -42,23 +50,30 @@ class TempDir {
 class ChildProcess {
  public:
   // With `user` given and the tests running as root, the program runs as that user, so that
-  // file permissions apply to it.
+  // file permissions apply to it. With `output` given, standard output goes there instead.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::filesystem::path& working_directory,
-               std::optional<uid_t> user = std::nullopt);
+               std::optional<uid_t> user = std::nullopt,
+               std::optional<StandardOutput> output = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The text written so far, with CRLF line ends read as LF for a Windows program.
   std::string standard_output() const;
   std::string standard_error() const;
+  // Standard output byte for byte.
+  std::string raw_standard_output() const;
+  bool is_windows_program() const { return windows_program_; }
   // Waits until standard output contains `text`; false when it does not within `limit` or the
   // process ends first.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 10s);
   // Waits for the process to end by itself; its exit status (as the shell shows it), or nothing
   // when it is still running after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = 10s);
+  // Sends `signal` to the process, unless it has ended.
+  void send_signal(int signal);
   bool is_running();
   // Resident memory in kB, from /proc; 0 when unknown.
   long resident_kilobytes() const;
@@ -67,6 +82,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   std::filesystem::path directory_;
+  bool windows_program_ = false;
 };
 
 struct Finished {
@@ -97,14 +113,17 @@ class ServerUnderTest {
  public:
   // `arguments` are passed after the fixed ones; image files are usually written into the
   // directory first and named by their file names.
-  explicit ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments);
+  explicit ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments,
+                           const std::string& program = built_program("velmorin"));
 
   bool ready() const { return ready_; }
   int server_port() const { return server_port_; }
   int data_port(int image) const;
   ChildProcess& process() { return process_; }
-  // The log file, named after the port given on the command line.
+  // The log file, named after the port given on the command line; CRLF read as LF for a
+  // Windows server.
   std::string log() const;
+  std::string raw_log() const;
   // Standard output, or the log file with -quiet.
   std::string console() const;
   // Waits until the console shows `text`.
@@ -151,8 +170,6 @@ class SmallQuarantine {
   std::optional<std::string> saved_;
 };
 
-// Path of a program built beside the tests.
-std::string built_program(const std::string& name);
 
 // The whole of a file under tests/fixtures/: golden texts several tests compare with.
 std::string fixture_text(const std::string& name);

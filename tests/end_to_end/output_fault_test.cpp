@@ -1,0 +1,245 @@
+// Outputs that fail or stall, against the real server: standard output a pipe whose reader goes
+// away (before start-up, after it, in the middle of a download) or that nobody reads while a
+// flood of bad requests asks for thousands of lines, standard output closed or full, and the
+// log a link to a full device. In every case the server stays up, keeps answering on every port,
+// serves each image byte for byte, and ends on SIGINT as it always did, by the signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "image/image.h"
+#include "protocol/protocol.h"
+#include "support/process.h"
+
+namespace velmorin::testing {
+namespace {
+
+constexpr int kEndedBySigint = 128 + SIGINT;
+
+// The write end goes to the server; the test holds the read end and reads, closes or ignores it.
+class OutputPipe {
+ public:
+  OutputPipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+  }
+  ~OutputPipe() {
+    close_end(ends_[0]);
+    close_end(ends_[1]);
+  }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  StandardOutput writer() const { return {ends_[1]}; }
+  // Once the server holds its copy, so that the pipe ends when the server does.
+  void close_writer() { close_end(ends_[1]); }
+  void close_reader() { close_end(ends_[0]); }
+
+  // Reads until what has arrived contains `text`, or `limit` passes; everything read so far.
+  const std::string& read_until(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (received_.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd waiting{ends_[0], POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const ssize_t count = ::read(ends_[0], buffer, sizeof buffer);
+      if (count <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(count));
+    }
+    return received_;
+  }
+
+ private:
+  static void close_end(int& end) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+
+  int ends_[2] = {-1, -1};
+  std::string received_;
+};
+
+enum class Output {
+  pipe_closed_at_start,      // the reader is gone before the server starts
+  pipe_closed_after_start,   // ... once the server is ready
+  pipe_closed_mid_download,  // ... after a box has fetched its first block
+  pipe_stuck_then_read,      // nobody reads during a flood, then the reader catches up
+  pipe_stuck,                // nobody reads at all, up to SIGINT
+  closed,                    // standard output closed when the server starts
+  full,                      // standard output /dev/full
+  log_full,                  // "<port>.log" a link to /dev/full
+};
+
+const ImageHeader kFirstImage{"00000000", 0, 0x201, 0x1000, 0x0203};
+const ImageHeader kSecondImage{"00000000", 0, 0x301, 0x1000, 0x0203};
+
+std::vector<uint8_t> image_file(const ImageHeader& header, std::size_t payload_size) {
+  std::vector<uint8_t> payload(payload_size);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 5);
+  return make_image_file(header, "+jbz", payload);
+}
+
+std::vector<uint8_t> request_from(const ImageHeader& image) {
+  return encode_control_request({image.hardware, image.software_type, 0x0202, 0, "box"});
+}
+
+// The data port the server names for `image`; 0 when the control port does not answer.
+int data_port_offered(LoopbackClient& client, int server_port, const ImageHeader& image) {
+  const auto reply = client.ask(server_port, request_from(image), 3, 1s);
+  const auto answer = reply ? decode_control_reply(*reply) : std::nullopt;
+  const auto target = answer ? decode_descriptor(*answer) : std::nullopt;
+  return target ? target->port : 0;
+}
+
+int data_port_once_ready(LoopbackClient& client, int server_port, const ImageHeader& image) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int port = 0;
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+    port = data_port_offered(client, server_port, image);
+  }
+  return port;
+}
+
+// Bad requests that each ask for a line at -d3: short datagrams on the server port, and block
+// requests with a wrong sum on the data ports. Sent in small bursts so that the server's receive
+// buffers keep up.
+void flood(LoopbackClient& client, const std::vector<int>& ports, int per_port) {
+  const std::vector<uint8_t> short_request{'j', 'b', 'o', 'x'};
+  auto bad_sum = encode_block_request(0, kBlockBytes);
+  bad_sum[0] ^= 0xff;
+  for (int i = 0; i < per_port; ++i) {
+    for (std::size_t p = 0; p < ports.size(); ++p) {
+      if (p == 0) {
+        client.send(ports[p], short_request);
+      } else {
+        client.send(ports[p], bad_sum);
+      }
+    }
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+  }
+}
+
+// The sum of N in every "output blocked: N lines dropped" of `text`.
+int lines_dropped(const std::string& text) {
+  const std::string label = "output blocked: ";
+  int total = 0;
+  for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+    total += number_after(text.substr(at), label).value_or(0);
+  }
+  return total;
+}
+
+TEST(OutputFault, ServerKeepsServingWhateverBecomesOfItsOutput) {
+  struct Case {
+    std::string name;
+    Output output;
+    std::vector<std::string> switches;
+  };
+  const std::vector<Case> cases{
+      {"pipe closed at start, -d2", Output::pipe_closed_at_start, {"-d2"}},
+      {"pipe closed at start, -quiet -d0", Output::pipe_closed_at_start, {"-quiet"}},
+      {"pipe closed after start, -d0", Output::pipe_closed_after_start, {}},
+      {"pipe closed after start, -quiet -d2", Output::pipe_closed_after_start, {"-quiet", "-d2"}},
+      {"pipe closed mid-download, -d2", Output::pipe_closed_mid_download, {"-d2"}},
+      {"pipe closed mid-download, -quiet -d0", Output::pipe_closed_mid_download, {"-quiet"}},
+      {"pipe stuck, then read, -d3", Output::pipe_stuck_then_read, {"-d3"}},
+      {"pipe stuck up to SIGINT, -d3", Output::pipe_stuck, {"-d3"}},
+      {"standard output closed, -d2", Output::closed, {"-d2"}},
+      {"standard output full, -d2", Output::full, {"-d2"}},
+      {"log full, -d2", Output::log_full, {"-d2"}},
+      {"log full, -quiet -d2", Output::log_full, {"-quiet", "-d2"}},
+  };
+  const std::vector<uint8_t> first = image_file(kFirstImage, 5000);
+  const std::vector<uint8_t> second = image_file(kSecondImage, 3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write_file("first.zup", first);
+    dir.write_file("second.zup", second);
+    const int server_port = free_port();
+    const std::string log_name = std::to_string(server_port) + ".log";
+    if (c.output == Output::log_full) {
+      std::filesystem::create_symlink("/dev/full", dir / log_name);
+    }
+
+    OutputPipe pipe;
+    std::optional<StandardOutput> output;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    switch (c.output) {
+      case Output::closed:
+        output = StandardOutput{};
+        break;
+      case Output::full:
+        output = StandardOutput{full};
+        break;
+      case Output::log_full:
+        break;
+      case Output::pipe_closed_at_start:
+        pipe.close_reader();
+        output = pipe.writer();
+        break;
+      default:
+        output = pipe.writer();
+        break;
+    }
+    std::vector<std::string> arguments{"-h127.0.0.1", "-p" + std::to_string(server_port)};
+    arguments.insert(arguments.end(), c.switches.begin(), c.switches.end());
+    arguments.insert(arguments.end(), {"first.zup", "second.zup"});
+    ChildProcess server(built_program("velmorin"), arguments, dir.path(), std::nullopt, output);
+    pipe.close_writer();
+    ::close(full);
+
+    LoopbackClient client;
+    const int first_port = data_port_once_ready(client, server_port, kFirstImage);
+    const int second_port = data_port_offered(client, server_port, kSecondImage);
+    ASSERT_NE(first_port, 0) << server.standard_error();
+    ASSERT_NE(second_port, 0);
+
+    if (c.output == Output::pipe_closed_after_start) pipe.close_reader();
+    if (c.output == Output::pipe_closed_mid_download) {
+      ASSERT_TRUE(client.ask(first_port, encode_block_request(0, 0)));
+      ASSERT_TRUE(client.ask(first_port, encode_block_request(0, kBlockBytes)));
+      pipe.close_reader();
+    }
+    if (c.output == Output::pipe_stuck_then_read || c.output == Output::pipe_stuck) {
+      flood(client, {server_port, first_port, second_port}, 3000);
+      // Every port still answers while the output is stuck.
+      EXPECT_EQ(data_port_offered(client, server_port, kFirstImage), first_port);
+      for (const int port : {first_port, second_port}) {
+        const auto reply = client.ask(port, encode_block_request(0, 0), 3, 1s);
+        EXPECT_TRUE(reply && decode_info_reply(*reply)) << "data port " << port;
+      }
+    }
+
+    EXPECT_EQ(download_body(client, first_port),
+              std::vector<uint8_t>(first.begin() + kImageHeaderBytes, first.end()));
+    EXPECT_EQ(download_body(client, second_port),
+              std::vector<uint8_t>(second.begin() + kImageHeaderBytes, second.end()));
+
+    if (c.output == Output::pipe_stuck_then_read) {
+      const std::string& text = pipe.read_until("lines dropped\n", 10s);
+      const int dropped = lines_dropped(text);
+      EXPECT_GT(dropped, 0) << text.substr(0, 2000);
+      RecordProperty("lines_dropped", dropped);
+    }
+
+    ASSERT_TRUE(server.is_running());
+    server.send_signal(SIGINT);
+    EXPECT_EQ(server.wait_for_exit(5s), kEndedBySigint);
+    if (c.output == Output::closed) {
+      // Standard output was reopened on the null device, so the log did not take its place.
+      EXPECT_EQ(dir.read_file(log_name).find("version 2.0"), std::string::npos);
+    }
+    if (c.output == Output::log_full && c.switches.front() != "-quiet") {
+      // A full log leaves the console as it was.
+      EXPECT_NE(server.standard_output().find("Done uploading code"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::testing

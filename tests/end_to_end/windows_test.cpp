@@ -1,0 +1,102 @@
+// Windows programs against the POSIX ones, run when the programs under test are Windows programs
+// (VELMORIN_PROGRAMS and VELMORIN_PROGRAM_SUFFIX=.exe, started through Wine): the Windows box
+// fetches the same bytes from either server, and the Windows server writes the same text as the
+// POSIX one, with CRLF line ends.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "image/image.h"
+#include "protocol/protocol.h"
+#include "support/process.h"
+
+namespace velmorin::testing {
+namespace {
+
+const ImageHeader kCode{"00000000", 0, 0x201, 0x1000, 0x0203};
+
+std::vector<uint8_t> code_image() {
+  std::vector<uint8_t> payload(3000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 5);
+  return make_image_file(kCode, "+jbz", payload);
+}
+
+class WindowsPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!programs_are_windows()) GTEST_SKIP() << "the programs under test are not Windows programs";
+  }
+};
+
+TEST_F(WindowsPrograms, BoxFetchesTheBodyByteForByteFromEitherServer) {
+  const std::vector<uint8_t> image = code_image();
+  const std::string body(image.begin() + kImageHeaderBytes, image.end());
+  for (const std::string& server_program : {native_program("velmorin"), built_program("velmorin")}) {
+    SCOPED_TRACE(server_program);
+    TempDir dir;
+    dir.write_file("code.zup", image);
+    ServerUnderTest server(dir, {"code.zup"}, server_program);
+    ASSERT_TRUE(server.ready()) << server.process().standard_output();
+    TempDir box_dir;
+    const Finished box = run_to_exit(
+        built_program("velmorin-box"),
+        {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201", "--type",
+         "0x1000", "--version", "2.2", "--timeout", "500", "-o", "body.bin"},
+        box_dir, 30s);
+    EXPECT_EQ(box.status, 0) << box.out << box.err;
+    EXPECT_EQ(box_dir.read_file("body.bin"), body);
+  }
+}
+
+// The console and the log of one server that served one download: every line as written, and
+// the time stamps in them masked.
+struct ServerText {
+  std::string console;
+  std::string log;
+};
+
+ServerText text_of_a_download(const std::string& program, int port) {
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  ServerUnderTest server(dir, {"-p" + std::to_string(port), "code.zup"}, program);
+  EXPECT_TRUE(server.ready()) << server.process().standard_output();
+  LoopbackClient box;
+  const auto reply =
+      box.ask(port, encode_control_request({0x201, 0x1000, 0x0202, 0, "1234ABCD"}));
+  EXPECT_TRUE(reply);
+  EXPECT_TRUE(download_body(box, server.data_port(0)));
+  EXPECT_TRUE(server.wait_for_console("Done uploading"));
+  const std::regex time_stamp(R"(\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4})");
+  return {std::regex_replace(server.process().raw_standard_output(), time_stamp, "<time>"),
+          std::regex_replace(server.raw_log(), time_stamp, "<time>")};
+}
+
+bool every_line_ends_in_crlf(const std::string& text) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return false;
+  }
+  return !text.empty() && text.back() == '\n';
+}
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+TEST_F(WindowsPrograms, ServerLinesEndInCrlfAndOtherwiseMatchThePosixServer) {
+  // The same control port for both, so that the port numbers in the text agree.
+  const int port = free_port();
+  const ServerText posix = text_of_a_download(native_program("velmorin"), port);
+  const ServerText windows = text_of_a_download(built_program("velmorin"), port);
+  ASSERT_NE(posix.log.find("'1234ABCD'"), std::string::npos) << posix.log;
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> outputs{
+      {"console", {posix.console, windows.console}}, {"log", {posix.log, windows.log}}};
+  for (const auto& [name, texts] : outputs) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(every_line_ends_in_crlf(texts.second)) << texts.second;
+    EXPECT_EQ(without_carriage_returns(texts.second), texts.first);
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::testing

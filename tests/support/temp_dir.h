@@ -1,0 +1,28 @@
+// Test support that runs on every system: a temporary working directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace velmorin::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  void write_file(const std::string& name, std::span<const uint8_t> bytes) const;
+  std::string read_file(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velmorin::testing
