@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "server/settings.h"
-#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace velmorin {
 namespace {

@@ -97,7 +97,8 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
       EXPECT_EQ(
           result_line(fleet->standard_output()).substr(0, 81),
           "result downloads_completed=64 downloads_expected=64 downloads_failed=0 blocks_per");
-      EXPECT_NE(fleet->standard_output().find(" corrupt_replies=0\n"), std::string::npos);
+      EXPECT_NE(result_line(fleet->standard_output()).find(" corrupt_replies=0 "),
+                std::string::npos);
     }
     ASSERT_EQ(code_status, 0);
     ASSERT_EQ(lang_status, 0);

@@ -23,13 +23,6 @@
 namespace velmorin::testing {
 namespace {
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // The marks every sanitizer report carries: "ERROR: AddressSanitizer", "WARNING:
 // ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer", "... runtime error: ...".
 bool holds_sanitizer_report(const std::string& standard_error) {
@@ -132,7 +125,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::string ChildProcess::raw_standard_output() const {
-  return read_whole(directory_ / "stdout.txt");
+  return read_whole_file(directory_ / "stdout.txt");
 }
 
 std::string ChildProcess::standard_output() const {
@@ -141,7 +134,7 @@ std::string ChildProcess::standard_output() const {
 }
 
 std::string ChildProcess::standard_error() const {
-  const std::string text = read_whole(directory_ / "stderr.txt");
+  const std::string text = read_whole_file(directory_ / "stderr.txt");
   return windows_program_ ? as_posix_text(text) : text;
 }
 
@@ -262,7 +255,7 @@ ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> ar
   server_port_ = number_after(console(), "Upgrade Server Port: ").value_or(0);
 }
 
-std::string ServerUnderTest::raw_log() const { return read_whole(log_path_); }
+std::string ServerUnderTest::raw_log() const { return read_whole_file(log_path_); }
 
 std::string ServerUnderTest::log() const {
   return process_.is_windows_program() ? as_posix_text(raw_log()) : raw_log();
@@ -361,10 +354,6 @@ SmallQuarantine::~SmallQuarantine() {
 
 std::string native_program(const std::string& name) {
   return std::string(VELMORIN_BUILD_DIRECTORY) + "/" + name;
-}
-
-std::string fixture_text(const std::string& name) {
-  return read_whole(std::filesystem::path(VELMORIN_TEST_FIXTURES) / name);
 }
 
 std::string built_program(const std::string& name) {

@@ -171,7 +171,4 @@ class SmallQuarantine {
 };
 
 
-// The whole of a file under tests/fixtures/: golden texts several tests compare with.
-std::string fixture_text(const std::string& name);
-
 }  // namespace velmorin::testing

@@ -29,10 +29,18 @@ void TempDir::write_file(const std::string& name, std::span<const uint8_t> bytes
 }
 
 std::string TempDir::read_file(const std::string& name) const {
-  std::ifstream file(path_ / name, std::ios::binary);
+  return read_whole_file(path_ / name);
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+std::string fixture_text(const std::string& name) {
+  return read_whole_file(std::filesystem::path(VELMORIN_TEST_FIXTURES) / name);
 }
 
 }  // namespace velmorin::testing

@@ -1,4 +1,4 @@
-// Test support that runs on every system: a temporary working directory.
+// Test support that runs on every system: a temporary working directory and whole files.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole of a file, or the empty text when it cannot be read.
+std::string read_whole_file(const std::filesystem::path& path);
+
+// The whole of a file under tests/fixtures/: golden texts several tests compare with.
+std::string fixture_text(const std::string& name);
 
 }  // namespace velmorin::testing
