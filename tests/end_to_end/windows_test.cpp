@@ -4,7 +4,9 @@
 // POSIX one, with CRLF line ends.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
+#include <string_view>
 
 #include "image/image.h"
 #include "protocol/protocol.h"
@@ -55,6 +57,32 @@ struct ServerText {
   std::string log;
 };
 
+// `text` with every time stamp ("Wed Dec 16 14:28:25 2026") replaced by "<time>".
+std::string mask_time_stamps(const std::string& text) {
+  static constexpr std::string_view kShape = "aaa aaa 99 99:99:99 9999";
+  const auto fits = [&](std::size_t at) {
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[at + i]);
+      const bool ok = kShape[i] == 'a'   ? std::isalpha(c) != 0
+                      : kShape[i] == '9' ? std::isdigit(c) != 0
+                                         : c == static_cast<unsigned char>(kShape[i]);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::string masked;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text.size() - at >= kShape.size() && fits(at)) {
+      masked += "<time>";
+      at += kShape.size();
+    } else {
+      masked += text[at++];
+    }
+  }
+  return masked;
+}
+
 ServerText text_of_a_download(const std::string& program, int port) {
   TempDir dir;
   dir.write_file("code.zup", code_image());
@@ -66,9 +94,8 @@ ServerText text_of_a_download(const std::string& program, int port) {
   EXPECT_TRUE(reply);
   EXPECT_TRUE(download_body(box, server.data_port(0)));
   EXPECT_TRUE(server.wait_for_console("Done uploading"));
-  const std::regex time_stamp(R"(\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4})");
-  return {std::regex_replace(server.process().raw_standard_output(), time_stamp, "<time>"),
-          std::regex_replace(server.raw_log(), time_stamp, "<time>")};
+  return {mask_time_stamps(server.process().raw_standard_output()),
+          mask_time_stamps(server.raw_log())};
 }
 
 bool every_line_ends_in_crlf(const std::string& text) {
