@@ -118,7 +118,9 @@ class DatagramSequence {
 
 std::array<uint8_t, kBlockReplyBytes> block_reply(const ImageDescriptor& image, uint16_t index) {
   const auto request = encode_block_request(index, kBlockBytes);
-  return encode_block_reply(image, std::span(request).subspan<8, 4>());
+  std::array<uint8_t, kBlockReplyBytes> reply{};
+  encode_block_reply(image, std::span(request).subspan<8, 4>(), reply);
+  return reply;
 }
 
 void box_reply_seeds(const std::filesystem::path& directory) {
@@ -127,8 +129,8 @@ void box_reply_seeds(const std::filesystem::path& directory) {
   ImageDescriptor image;
   image.body.assign(file.begin() + kImageHeaderBytes, file.end());
   image.body_size = static_cast<int32_t>(image.body.size());
-  image.block_count = block_count_of(image.body_size);
   image.body.resize(image.body.size() + kBlockBytes, 0);
+  index_blocks(image);
 
   const auto answer = encode_control_reply("udp: 127.0.0.1 8500 123");
   const auto info = encode_info_reply(static_cast<uint32_t>(image.body_size));
