@@ -93,7 +93,11 @@ std::optional<BoxIdentity> parse_box_identity(const BoxIdentityText& text, bool 
 }
 
 ToolCommandLine::ToolCommandLine(std::string program, Manual manual)
-    : program_(std::move(program)), manual_(std::move(manual)), app_(manual_.name, program_) {}
+    : program_(std::move(program)), manual_(std::move(manual)), app_(manual_.name, program_) {
+  // A path such as /tmp/a.zup is a path on every system, never a "/option" as Windows tools
+  // sometimes read it.
+  app_.allow_windows_style_options(false);
+}
 
 void ToolCommandLine::add_box_identity(CLI::App& to, BoxIdentityText& identity,
                                        std::string_view purpose) {

@@ -48,6 +48,8 @@ std::optional<std::vector<File>> open_inputs(const std::vector<std::string>& pat
 
 int run(int argc, char** argv) {
   CLI::App app{"count the downloads a velmorin log records", "velmorin-logstat"};
+  // A log path such as /var/log/velmorin/8000.log is a path, never a Windows-style "/option".
+  app.allow_windows_style_options(false);
   std::vector<std::string> paths;
   bool csv = false;
   bool json = false;

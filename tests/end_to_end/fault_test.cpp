@@ -184,6 +184,7 @@ TEST(Fault, BusyPortsStopTheServer) {
 }
 
 TEST(Fault, ThreadThatCannotStartStopsTheServer) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: a POSIX test program";
   struct Case {
     int starts;   // thread starts that succeed: the output writer's first, then the images'
     int failing;  // the image whose data stream does not start

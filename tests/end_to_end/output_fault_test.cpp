@@ -134,6 +134,7 @@ int lines_dropped(const std::string& text) {
 }
 
 TEST(OutputFault, ServerKeepsServingWhateverBecomesOfItsOutput) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: pipes, signals and /dev/full";
   struct Case {
     std::string name;
     Output output;

@@ -166,6 +166,7 @@ std::vector<std::string> names_in(const TempDir& dir) {
 }
 
 TEST(ImageTool, MakeFailsWithOneLineAndLeavesNothingWhenAFileLetsItDown) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: /dev/full and a FIFO";
   TempDir dir;
   dir.write_file("payload.bin", varied_payload(100));
   dir.write_file("existing.zup", varied_payload(3));
@@ -316,6 +317,7 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
 }
 
 TEST_F(BoxAgainstServer, AnOutputThatCannotBeWrittenFailsWithOneLineAndLeavesNothing) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: /dev/full";
   ASSERT_TRUE(server_.ready()) << server_.process().standard_output();
   TempDir out;
   const std::string missing = (out / "missing" / "body.bin").string();
