@@ -37,7 +37,6 @@ std::vector<uint8_t> reply_of(const StreamAnswer& a) {
   return {a.reply.begin(), a.reply.begin() + static_cast<std::ptrdiff_t>(a.reply_length)};
 }
 
-
 TEST(InfoReply, CarriesBodyLengthAndBlockSizeWhateverTheIndex) {
   const std::vector<uint8_t> expected{0, 0, 0, 0xe5, 0, 0, 0x05, 0xdc, 0, 0, 0x04, 0};
   for (uint16_t index : {uint16_t{0}, uint16_t{7}, uint16_t{65535}}) {
@@ -68,8 +67,7 @@ TEST(AnswerBlockRequest, BeginAndDoneLinesAroundTheSend) {
   EXPECT_TRUE(first.lines_after_send.empty());
   const StreamAnswer last = answer(encode_block_request(1, 1024), 1);
   EXPECT_TRUE(last.lines_before_send.empty());
-  EXPECT_EQ(last.lines_after_send,
-            "Done uploading language 51 to 192.168.2.170 (" + kNow + ")\n");
+  EXPECT_EQ(last.lines_after_send, "Done uploading language 51 to 192.168.2.170 (" + kNow + ")\n");
   EXPECT_TRUE(answer(encode_block_request(0, 1024), 0).lines_before_send.empty());
 }
 
@@ -161,10 +159,19 @@ TEST(AnswerBlockRequests, ABurstIsAnsweredExactlyAsOneByOne) {
     senders.push_back(sender);
   };
   for (const auto& [index, size, sender] :
-       std::vector<std::tuple<uint16_t, uint16_t, platform::Ipv4Endpoint>>{
-           {0, 1024, a}, {0, 0, b}, {0, 1024, b}, {1, 1024, a}, {1, 1024, a}, {0, 1024, c},
-           {2, 1024, a}, {1, 1024, b}, {9, 1024, c}, {1, 512, c}, {2, 1024, b}, {2, 1024, b},
-           {1, 1024, c}}) {
+       std::vector<std::tuple<uint16_t, uint16_t, platform::Ipv4Endpoint>>{{0, 1024, a},
+                                                                           {0, 0, b},
+                                                                           {0, 1024, b},
+                                                                           {1, 1024, a},
+                                                                           {1, 1024, a},
+                                                                           {0, 1024, c},
+                                                                           {2, 1024, a},
+                                                                           {1, 1024, b},
+                                                                           {9, 1024, c},
+                                                                           {1, 512, c},
+                                                                           {2, 1024, b},
+                                                                           {2, 1024, b},
+                                                                           {1, 1024, c}}) {
     add(encode_block_request(index, size), sender);
   }
   add(bad_sum, a);
@@ -201,14 +208,68 @@ TEST(AnswerBlockRequests, ABurstIsAnsweredExactlyAsOneByOne) {
     pending = pending.subspan(answered);
     batch_lines += batch->lines_before_send + batch->lines_after_send;
     for (const platform::OutgoingDatagram& sent : batch->sends()) {
-      batch_sends.push_back({{sent.bytes.begin(), sent.bytes.end()}, sent.destination});
+      std::vector<uint8_t> bytes(sent.head.begin(), sent.head.end());
+      bytes.insert(bytes.end(), sent.tail.begin(), sent.tail.end());
+      batch_sends.push_back({bytes, sent.destination});
     }
   }
   EXPECT_EQ(batch_lines, one_by_one_lines);
-  EXPECT_EQ(batch_sends, one_by_one_sends);
+  // A batch may send to different boxes in another order; each box sees its replies in order.
+  for (const platform::Ipv4Endpoint box : {a, b, c}) {
+    const auto to_box = [box](std::vector<Sent> sends) {
+      std::erase_if(sends, [box](const Sent& s) { return s.destination != box; });
+      return sends;
+    };
+    EXPECT_EQ(to_box(batch_sends), to_box(one_by_one_sends)) << box.port;
+  }
+  EXPECT_EQ(batch_sends.size(), one_by_one_sends.size());
   EXPECT_EQ(one_by_one_sends.size(), 12u);
   // Each part ends at a last block, so its "Done" line follows its own send.
   EXPECT_EQ(parts, (std::vector<std::size_t>{7, 4, 1, 4}));
+}
+
+// Each row: the destinations of a batch's replies in arrival order (a letter per box), then
+// the order they are sent in.
+TEST(OrderRepliesFairly, FewerRepliesFirstEachBoxTogetherInOrder) {
+  const struct {
+    std::string arrived;
+    std::string sent;
+  } rows[] = {
+      {"", ""},
+      {"ba", "ba"},
+      {"aa", "aa"},
+      {"aab", "baa"},
+      {"abc", "abc"},
+      {"aaaab", "baaaa"},
+      {"abababc", "caaabbb"},
+      {"aaaaaaabcbd", "cdbbaaaaaaa"},
+      {"aabbcc", "aabbcc"},
+      {"cabcab", "ccaabb"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arrived);
+    std::vector<platform::OutgoingDatagram> replies;
+    std::vector<uint8_t> arrival(row.arrived.size());
+    std::iota(arrival.begin(), arrival.end(), uint8_t{0});
+    for (std::size_t i = 0; i < row.arrived.size(); ++i) {
+      const auto box = static_cast<uint16_t>(row.arrived[i]);
+      replies.push_back({std::span(arrival).subspan(i, 1), {}, {0x7f000001, box}});
+    }
+    order_replies_fairly(replies);
+    std::string sent;
+    std::vector<uint8_t> order;
+    for (const platform::OutgoingDatagram& reply : replies) {
+      sent += static_cast<char>(reply.destination.port);
+      order.push_back(reply.head[0]);
+    }
+    EXPECT_EQ(sent, row.sent);
+    // Within one box, arrival order is kept.
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+      if (replies[i].destination == replies[i + 1].destination) {
+        EXPECT_LT(order[i], order[i + 1]);
+      }
+    }
+  }
 }
 
 }  // namespace

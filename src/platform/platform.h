@@ -113,13 +113,20 @@ struct ReceivedDatagram {
 // batched receive, one datagram is taken per call.
 std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots);
 
+// A datagram made of two pieces sent as one, `head` then `tail` (often empty), so that a
+// block reply's header and its block go out straight from where each lies.
 struct OutgoingDatagram {
-  std::span<const uint8_t> bytes;
+  std::span<const uint8_t> head;
+  std::span<const uint8_t> tail;
   Ipv4Endpoint destination;
+
+  std::size_t size() const { return head.size() + tail.size(); }
 };
 
 // Sends the datagrams in order, in as few system calls as the system allows; one the system
-// refuses is passed over. Returns how many were sent.
+// refuses is passed over. Where the system can, a run of datagrams of one size to one
+// destination is handed over as one piece of work and divided by the system (Linux's UDP
+// segmentation); the datagrams on the wire are the same. Returns how many were sent.
 std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams);
 
 // Asks for a receive queue of `bytes`, so that a burst waits rather than being dropped. The

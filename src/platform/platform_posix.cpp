@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -150,30 +152,151 @@ std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) 
   return kept;
 }
 
+namespace {
+
+// Linux divides one message into datagrams of the size given with UDP_SEGMENT, all of it
+// passing the network stack once: a run of replies to one destination costs little more than
+// one reply. At most 63 datagrams of 1032 bytes fit within the 64 KiB one message may hold.
+constexpr std::size_t kMaxSegments = 63;
+constexpr std::size_t kMaxSegmentedBytes = 65507;
+// Cleared for good when the system says it cannot segment (an old kernel, a route without
+// checksum offload); runs are then sent one datagram at a time.
+std::atomic<bool> segmentation_works{true};
+
+// How many datagrams from the front of `datagrams` one message can carry: one, or a run to the
+// first one's destination all of the first one's size but the last, which may be shorter.
+std::size_t segment_run(std::span<const OutgoingDatagram> datagrams, bool segmenting) {
+#ifdef UDP_SEGMENT
+  const OutgoingDatagram& first = datagrams.front();
+  const std::size_t size = first.size();
+  if (!segmenting || size == 0) return 1;
+  std::size_t count = 1;
+  std::size_t total = size;
+  while (count < datagrams.size() && count < kMaxSegments) {
+    const OutgoingDatagram& next = datagrams[count];
+    if (next.destination != first.destination || next.size() == 0 || next.size() > size ||
+        total + next.size() > kMaxSegmentedBytes) {
+      break;
+    }
+    total += next.size();
+    ++count;
+    if (next.size() < size) break;
+  }
+  return count;
+#else
+  (void)datagrams;
+  (void)segmenting;
+  return 1;
+#endif
+}
+
+// Lays `datagrams` out as the pieces of one message; returns how many pieces were used.
+std::size_t lay_out(std::span<const OutgoingDatagram> datagrams, iovec* pieces) {
+  std::size_t used = 0;
+  for (const OutgoingDatagram& datagram : datagrams) {
+    // sendmsg does not write through msg_iov; the casts only satisfy its C declaration.
+    pieces[used++] = {const_cast<uint8_t*>(datagram.head.data()), datagram.head.size()};
+    if (!datagram.tail.empty()) {
+      pieces[used++] = {const_cast<uint8_t*>(datagram.tail.data()), datagram.tail.size()};
+    }
+  }
+  return used;
+}
+
+// Room for the one control message that gives the segment size.
+union SegmentControl {
+  char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  cmsghdr align;
+};
+
+void describe_message(msghdr& header, sockaddr_in& to, iovec* pieces, std::size_t piece_count,
+                      std::span<const OutgoingDatagram> run, SegmentControl& control) {
+  to = to_sockaddr(run.front().destination);
+  header = {};
+  header.msg_name = &to;
+  header.msg_namelen = sizeof to;
+  header.msg_iov = pieces;
+  header.msg_iovlen = piece_count;
+#ifdef UDP_SEGMENT
+  if (run.size() > 1) {
+    header.msg_control = control.bytes;
+    header.msg_controllen = sizeof control.bytes;
+    cmsghdr* segment = CMSG_FIRSTHDR(&header);
+    segment->cmsg_level = SOL_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(run.front().size());
+    std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+  }
+#else
+  (void)control;
+#endif
+}
+
+// Sends one run again, as one message or one datagram at a time. Returns how many were sent.
+std::size_t send_run_alone(int fd, std::span<const OutgoingDatagram> run, msghdr& header) {
+  if (::sendmsg(fd, &header, 0) >= 0) return run.size();
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    segmentation_works.store(false, std::memory_order_relaxed);
+  }
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    std::array<iovec, 2> pieces;
+    sockaddr_in to;
+    msghdr single;
+    SegmentControl unused;
+    describe_message(single, to, pieces.data(), lay_out(run.subspan(i, 1), pieces.data()),
+                     run.subspan(i, 1), unused);
+    if (::sendmsg(fd, &single, 0) >= 0) ++sent;
+  }
+  return sent;
+}
+
+}  // namespace
+
 std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams) {
   // Only the entries handed to the system are filled in, each whole: a batch is often short.
   std::array<sockaddr_in, kMaxBatchDatagrams> to;
-  std::array<iovec, kMaxBatchDatagrams> parts;
+  std::array<iovec, 2 * kMaxBatchDatagrams> pieces;
   std::array<mmsghdr, kMaxBatchDatagrams> messages;
+  std::array<SegmentControl, kMaxBatchDatagrams> controls;
+  std::array<std::span<const OutgoingDatagram>, kMaxBatchDatagrams> runs;
+  const bool segmenting = segmentation_works.load(std::memory_order_relaxed);
   std::size_t sent = 0;
   while (!datagrams.empty()) {
-    const std::size_t count = std::min(datagrams.size(), kMaxBatchDatagrams);
-    for (std::size_t i = 0; i < count; ++i) {
-      to[i] = to_sockaddr(datagrams[i].destination);
-      // sendmsg does not write through msg_iov; the cast only satisfies its C declaration.
-      parts[i] = {const_cast<uint8_t*>(datagrams[i].bytes.data()), datagrams[i].bytes.size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &to[i];
-      messages[i].msg_hdr.msg_namelen = sizeof to[i];
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+    std::size_t count = 0;
+    std::size_t pieces_used = 0;
+    std::size_t laid_out = 0;
+    while (laid_out < datagrams.size() && count < kMaxBatchDatagrams &&
+           pieces_used + 2 <= pieces.size()) {
+      const std::span<const OutgoingDatagram> rest = datagrams.subspan(laid_out);
+      const std::size_t room = (pieces.size() - pieces_used) / 2;
+      runs[count] = rest.first(std::min(segment_run(rest, segmenting), room));
+      iovec* first_piece = pieces.data() + pieces_used;
+      const std::size_t used = lay_out(runs[count], first_piece);
+      messages[count] = {};
+      describe_message(messages[count].msg_hdr, to[count], first_piece, used, runs[count],
+                       controls[count]);
+      pieces_used += used;
+      laid_out += runs[count].size();
+      ++count;
     }
-    const int result =
-        ::sendmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count), 0);
-    // sendmmsg stops at the first datagram refused; pass over that one and go on.
+    const int result = ::sendmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count), 0);
     const std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
-    sent += done;
-    datagrams = datagrams.subspan(std::min(done + 1, datagrams.size()));
+    std::size_t consumed = 0;
+    for (std::size_t i = 0; i < done; ++i) {
+      sent += runs[i].size();
+      consumed += runs[i].size();
+    }
+    // sendmmsg stops at the first message refused. A single datagram is passed over; a
+    // segmented run is tried once more, then one datagram at a time.
+    if (done < count) {
+      if (runs[done].size() > 1) {
+        sent += send_run_alone(fd_of(socket), runs[done], messages[done].msg_hdr);
+      }
+      consumed += runs[done].size();
+    }
+    datagrams = datagrams.subspan(consumed);
   }
   return sent;
 }

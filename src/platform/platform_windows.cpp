@@ -180,17 +180,26 @@ std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) 
 }
 
 std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams) {
+  // sendto takes one piece: a two-piece datagram is joined in a buffer kept by the thread,
+  // which stops growing once it has held the largest datagram.
+  thread_local std::vector<uint8_t> joined;
   std::size_t sent = 0;
   for (const OutgoingDatagram& datagram : datagrams) {
-    if (send_to(socket, datagram.bytes, datagram.destination)) ++sent;
+    std::span<const uint8_t> bytes = datagram.head;
+    if (!datagram.tail.empty()) {
+      joined.assign(datagram.head.begin(), datagram.head.end());
+      joined.insert(joined.end(), datagram.tail.begin(), datagram.tail.end());
+      bytes = joined;
+    }
+    if (send_to(socket, bytes, datagram.destination)) ++sent;
   }
   return sent;
 }
 
 bool set_receive_buffer(UdpSocket& socket, int bytes) {
-  return socket.is_open() && ::setsockopt(socket_of(socket), SOL_SOCKET, SO_RCVBUF,
-                                          reinterpret_cast<const char*>(&bytes),
-                                          static_cast<int>(sizeof bytes)) == 0;
+  return socket.is_open() &&
+         ::setsockopt(socket_of(socket), SOL_SOCKET, SO_RCVBUF,
+                      reinterpret_cast<const char*>(&bytes), static_cast<int>(sizeof bytes)) == 0;
 }
 
 std::optional<std::string> host_name() {

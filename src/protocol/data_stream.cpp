@@ -36,24 +36,37 @@ std::array<uint8_t, kInfoReplyBytes> encode_info_reply(uint32_t body_size) {
   return reply;
 }
 
+std::span<const uint8_t, kBlockBytes> encode_block_reply_head(
+    const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
+    std::span<uint8_t, kBlockReplyHeadBytes> head) {
+  const std::size_t index = read_be16(index_and_size.first<2>());
+  std::copy(index_and_size.begin(), index_and_size.end(), head.begin() + 4);
+  write_be32(head.first<4>(), byte_sum(index_and_size) + image.block_sums[index]);
+  // The body is followed by 1024 zero bytes, so a partial last block is sent whole.
+  return std::span(image.body).subspan(index * kBlockBytes).first<kBlockBytes>();
+}
+
 void encode_block_reply(const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
                         std::span<uint8_t, kBlockReplyBytes> reply) {
-  const std::size_t index = read_be16(index_and_size.first<2>());
-  std::copy(index_and_size.begin(), index_and_size.end(), reply.begin() + 4);
-  // The body is followed by 1024 zero bytes, so a partial last block is copied whole.
-  std::copy_n(image.body.begin() + static_cast<std::ptrdiff_t>(index * kBlockBytes), kBlockBytes,
-              reply.begin() + 8);
-  write_be32(reply.first<4>(), byte_sum(index_and_size) + image.block_sums[index]);
+  const auto block =
+      encode_block_reply_head(image, index_and_size, reply.first<kBlockReplyHeadBytes>());
+  std::copy(block.begin(), block.end(), reply.begin() + kBlockReplyHeadBytes);
 }
 
 namespace {
 
-// Judges one request: appends its lines to `before` and `after` and writes its reply into
-// `reply`. Returns the reply's length, 0 when nothing is sent.
-std::size_t judge_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
+// A reply as judged: `head` bytes written into the head buffer, then `block` from the body.
+struct JudgedReply {
+  std::size_t head = 0;  // 0: nothing is sent
+  std::span<const uint8_t> block;
+};
+
+// Judges one request: appends its lines to `before` and `after` and writes its reply's head
+// into `head`.
+JudgedReply judge_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                                 const ImageDescriptor& image, int verbose_level,
                                 const TimeStamper& now, std::string& before,
-                                std::span<uint8_t, kBlockReplyBytes> reply, std::string& after) {
+                                std::span<uint8_t, kInfoReplyBytes> head, std::string& after) {
   const bool reporting = verbose_level >= 1;
   const std::optional<BlockRequest> request = decode_block_request(datagram);
   if (!request) {
@@ -61,7 +74,7 @@ std::size_t judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
       append_text(before, "%s: short request of %zu bytes\n", address_word(sender.address).c_str(),
                   datagram.size());
     }
-    return 0;
+    return {};
   }
   if (request->stored_sum != request->computed_sum) {
     if (reporting) {
@@ -69,19 +82,19 @@ std::size_t judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
                   address_word(sender.address).c_str(), reverse_bytes(request->stored_sum),
                   reverse_bytes(request->computed_sum));
     }
-    return 0;
+    return {};
   }
   if (request->block_size == 0) {
     const auto info = encode_info_reply(static_cast<uint32_t>(image.body_size));
-    std::copy(info.begin(), info.end(), reply.begin());
-    return info.size();
+    std::copy(info.begin(), info.end(), head.begin());
+    return {info.size(), {}};
   }
   if (request->block_size != kBlockBytes) {
     if (reporting) {
       append_text(before, "%s: unknown block size %x\n", address_word(sender.address).c_str(),
                   request->block_size);
     }
-    return 0;
+    return {};
   }
   const int index = request->block_index;
   if (index >= image.block_count) {
@@ -89,7 +102,7 @@ std::size_t judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
       append_text(before, "%s: unknown index %d for block size %d\n",
                   address_word(sender.address).c_str(), index, request->block_size);
     }
-    return 0;
+    return {};
   }
   if (index == 0 && reporting) {
     append_text(before, "Begin uploading %s to %s (%s) ...\n",
@@ -99,12 +112,13 @@ std::size_t judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
   if (verbose_level >= 2) {
     append_text(before, "%s: %d\n", address_word(sender.address).c_str(), index);
   }
-  encode_block_reply(image, datagram.subspan<8, 4>(), reply);
+  const auto block =
+      encode_block_reply_head(image, datagram.subspan<8, 4>(), head.first<kBlockReplyHeadBytes>());
   if (index == image.block_count - 1 && reporting) {
     append_text(after, "Done uploading %s to %s (%s)\n", kind_label(image.option_number).c_str(),
                 dotted_address(sender.address).c_str(), now().c_str());
   }
-  return kBlockReplyBytes;
+  return {kBlockReplyHeadBytes, block};
 }
 
 void print_lines(MessageSink& out, const std::string& lines) {
@@ -117,13 +131,17 @@ void print_lines(MessageSink& out, const std::string& lines) {
 }  // namespace
 
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
-                          const ImageDescriptor& image, int verbose_level,
-                          const TimeStamper& now, StreamAnswer& answer) {
+                          const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
+                          StreamAnswer& answer) {
   answer.lines_before_send.clear();
   answer.lines_after_send.clear();
-  answer.reply_length = judge_block_request(datagram, sender, image, verbose_level, now,
-                                            answer.lines_before_send, answer.reply,
-                                            answer.lines_after_send);
+  std::array<uint8_t, kInfoReplyBytes> head{};
+  const JudgedReply judged =
+      judge_block_request(datagram, sender, image, verbose_level, now, answer.lines_before_send,
+                          head, answer.lines_after_send);
+  std::copy_n(head.begin(), judged.head, answer.reply.begin());
+  std::copy(judged.block.begin(), judged.block.end(), answer.reply.begin() + judged.head);
+  answer.reply_length = judged.head + judged.block.size();
 }
 
 std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
@@ -136,17 +154,64 @@ std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> re
   while (answered < requests.size() && answered < platform::kMaxBatchDatagrams &&
          batch.lines_after_send.empty()) {
     const platform::ReceivedDatagram& request = requests[answered];
-    auto& reply = batch.replies[batch.outgoing_count];
-    const std::size_t length =
-        judge_block_request(request.buffer.first(request.length), request.sender, image,
-                            verbose_level, now, batch.lines_before_send, reply,
-                            batch.lines_after_send);
-    if (length != 0) {
-      batch.outgoing[batch.outgoing_count++] = {std::span(reply).first(length), request.sender};
+    auto& head = batch.heads[batch.outgoing_count];
+    const JudgedReply judged = judge_block_request(
+        request.buffer.first(request.length), request.sender, image, verbose_level, now,
+        batch.lines_before_send, head, batch.lines_after_send);
+    if (judged.head != 0) {
+      batch.outgoing[batch.outgoing_count++] = {std::span(head).first(judged.head), judged.block,
+                                                request.sender};
     }
     ++answered;
   }
+  order_replies_fairly(std::span(batch.outgoing).first(batch.outgoing_count));
   return answered;
+}
+
+void order_replies_fairly(std::span<platform::OutgoingDatagram> replies) {
+  // The replies of each destination, in order of first arrival, each as a chain of arrivals.
+  struct Group {
+    platform::Ipv4Endpoint destination;
+    uint8_t first;
+    uint8_t last;
+    uint8_t size;
+  };
+  std::array<Group, platform::kMaxBatchDatagrams> groups;
+  std::array<uint8_t, platform::kMaxBatchDatagrams> next_of_group;
+  const std::size_t count = std::min(replies.size(), platform::kMaxBatchDatagrams);
+  std::size_t group_count = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto arrival = static_cast<uint8_t>(i);
+    // A box's requests often arrive together, so its group is looked for from the newest.
+    std::size_t g = group_count;
+    while (g > 0 && groups[g - 1].destination != replies[i].destination) --g;
+    if (g == 0) {
+      groups[group_count++] = {replies[i].destination, arrival, arrival, 1};
+    } else {
+      Group& group = groups[g - 1];
+      next_of_group[group.last] = arrival;
+      group.last = arrival;
+      ++group.size;
+    }
+  }
+  // Every destination once: the order of arrival is already fair.
+  if (group_count == count) return;
+  // Smaller groups first; a stable sort keeps groups of one size in order of first arrival.
+  for (std::size_t g = 1; g < group_count; ++g) {
+    const Group moving = groups[g];
+    std::size_t at = g;
+    for (; at > 0 && groups[at - 1].size > moving.size; --at) groups[at] = groups[at - 1];
+    groups[at] = moving;
+  }
+  std::array<platform::OutgoingDatagram, platform::kMaxBatchDatagrams> arrived;
+  std::copy_n(replies.begin(), count, arrived.begin());
+  std::size_t placed = 0;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    for (uint8_t i = groups[g].first;; i = next_of_group[i]) {
+      replies[placed++] = arrived[i];
+      if (i == groups[g].last) break;
+    }
+  }
 }
 
 void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
@@ -164,11 +229,9 @@ void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& 
   StreamBatch& batch = buffers->batch;
   for (;;) {
     const std::size_t received = platform::receive_batch(image.data_socket, buffers->slots);
-    std::span<const platform::ReceivedDatagram> pending =
-        std::span(buffers->slots).first(received);
+    std::span<const platform::ReceivedDatagram> pending = std::span(buffers->slots).first(received);
     while (!pending.empty()) {
-      pending = pending.subspan(
-          answer_block_requests(pending, image, verbose_level, now, batch));
+      pending = pending.subspan(answer_block_requests(pending, image, verbose_level, now, batch));
       print_lines(out, batch.lines_before_send);
       platform::send_batch(image.data_socket, batch.sends());
       print_lines(out, batch.lines_after_send);

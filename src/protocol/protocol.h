@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "image/image_descriptor.h"
 #include "common/text.h"
+#include "image/image_descriptor.h"
 #include "platform/platform.h"
 #include "table/upgrade_table.h"
 
@@ -132,9 +132,17 @@ struct BlockReplyCheck {
 // kBlockBytes: its length, its sum, and the index and size it echoes.
 BlockReplyCheck decode_block_reply(std::span<const uint8_t> datagram, uint16_t expected_index);
 
-// Writes the reply for the block the request's index and size bytes name, copied unchanged
-// into it. Its sum is the block's stored sum plus those four bytes. Requires the block to lie
-// within image.body (index < block_count) and the block sums of index_blocks.
+inline constexpr std::size_t kBlockReplyHeadBytes = 8;
+
+// Writes the header of the reply for the block the request's index and size bytes name: the
+// reply is that header followed by the returned block of the body, unchanged. Its sum is the
+// block's stored sum plus those four bytes. Requires the block to lie within image.body
+// (index < block_count) and the block sums of index_blocks.
+std::span<const uint8_t, kBlockBytes> encode_block_reply_head(
+    const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
+    std::span<uint8_t, kBlockReplyHeadBytes> head);
+
+// The same reply whole, in one buffer.
 void encode_block_reply(const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
                         std::span<uint8_t, kBlockReplyBytes> reply);
 
@@ -152,10 +160,11 @@ void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpo
                           StreamAnswer& answer);
 
 // The answers to several requests received together: every console line to print before the
-// sends as one text, the replies in request order, and the lines to print after them.
+// sends as one text, the replies, and the lines to print after them. A reply is its head, kept
+// here, and for a block the block itself, sent straight from the body.
 struct StreamBatch {
   std::string lines_before_send;
-  std::array<std::array<uint8_t, kBlockReplyBytes>, platform::kMaxBatchDatagrams> replies{};
+  std::array<std::array<uint8_t, kInfoReplyBytes>, platform::kMaxBatchDatagrams> heads{};
   std::array<platform::OutgoingDatagram, platform::kMaxBatchDatagrams> outgoing{};
   std::size_t outgoing_count = 0;
   std::string lines_after_send;
@@ -168,11 +177,18 @@ struct StreamBatch {
 // Answers requests from the front of `requests`, each exactly as it would be answered alone.
 // Stops after the first request that prints a line after its send, so that printing the
 // lines before, sending, then printing the lines after keeps the order of answering one by
-// one. Returns how many requests were answered: at least one unless there were none, at most
-// kMaxBatchDatagrams. Allocates nothing at verbose level 0.
+// one. The replies are put in a fair order (see order_replies_fairly). Returns how many
+// requests were answered: at least one unless there were none, at most kMaxBatchDatagrams.
+// Allocates nothing at verbose level 0.
 std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
                                   const ImageDescriptor& image, int verbose_level,
                                   const TimeStamper& now, StreamBatch& batch);
+
+// Orders a batch's replies so that a box with few requests waiting is not held up by one that
+// sent many: destinations with fewer replies go first, and one destination's replies go
+// together and keep their order, so the system can send them as one run. Destinations with
+// as many replies keep the order of their first request.
+void order_replies_fairly(std::span<platform::OutgoingDatagram> replies);
 
 // Serves one image's data port forever, printing at `verbose_level`.
 [[noreturn]] void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
