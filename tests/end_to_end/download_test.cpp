@@ -55,6 +55,41 @@ TEST(DataPort, ServesLengthAndEveryBlockOfTheBodyByteForByte) {
       << out;
 }
 
+// A burst from one socket, longer than one batch, of block requests with repeats and two info
+// requests: every reply arrives whole, exact and in the order asked, the sends that carry
+// several replies to one box at once included.
+TEST(DataPort, ABurstFromOneSocketIsAnsweredExactlyAndInOrder) {
+  TempDir dir;
+  const std::vector<uint8_t> file = code_image(2500);
+  const std::vector<uint8_t> body(file.begin() + kImageHeaderBytes, file.end());
+  dir.write_file("a.zup", file);
+  ServerUnderTest server(dir, {"a.zup"});
+  ASSERT_TRUE(server.ready());
+  ImageDescriptor image;
+  image.body = body;
+  image.body.resize(body.size() + kBlockBytes, 0);
+  image.body_size = static_cast<int32_t>(body.size());
+  index_blocks(image);
+
+  std::vector<std::array<uint8_t, kBlockRequestBytes>> requests;
+  for (int i = 0; i < 70; ++i) {
+    const bool info = i == 30 || i == 31;
+    requests.push_back(encode_block_request(static_cast<uint16_t>(i % 3), info ? 0 : 1024));
+  }
+  LoopbackClient box;
+  for (const auto& request : requests) box.send(server.data_port(0), request);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    StreamAnswer expected;
+    answer_block_request(
+        requests[i], {0x7f000001, 0}, image, 0, [] { return std::string(); }, expected);
+    const auto reply = box.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, std::vector<uint8_t>(expected.reply.begin(),
+                                           expected.reply.begin() + expected.reply_length));
+  }
+}
+
 TEST(DataPort, OversizedAndShortDatagramsAreDroppedAndServingGoesOn) {
   TempDir dir;
   dir.write_file("a.zup", code_image(100));
