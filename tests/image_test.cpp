@@ -351,10 +351,34 @@ TEST_F(LoadImage, BodiesTooLargeForA16BitBlockIndexAreRefused) {
 }
 
 TEST_F(LoadImage, LargestServableBodyLoads) {
-  std::vector<uint8_t> file = make_image_file(testing::kCodeHeader, "+jbz", {});
-  file.resize(24 + kMaxServedBodyBytes, 0);
+  const std::size_t prefix = make_image_file(testing::kCodeHeader, "+jbz", {}).size() - 24;
+  std::vector<uint8_t> payload(kMaxServedBodyBytes - prefix);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251 + 1);
+  const std::vector<uint8_t> file = make_image_file(testing::kCodeHeader, "+jbz", payload);
   ASSERT_TRUE(load(write("largest.zup", file)));
   EXPECT_EQ(image_.block_count, 65536);
+  ASSERT_EQ(image_.body.size(), kMaxServedBodyBytes + 1024u);
+  EXPECT_TRUE(std::equal(file.begin() + 24, file.end(), image_.body.begin()));
+  EXPECT_TRUE(std::all_of(image_.body.end() - 1024, image_.body.end(),
+                          [](uint8_t b) { return b == 0; }));
+}
+
+// Bodies are held in bulk memory whose new bytes are left as the system gives them: zeros,
+// at every size, the large-page sizes and their odd ends included.
+TEST(BodyBytes, NewBytesAreZeroAndEveryByteIsUsable) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4097},
+                                 (std::size_t{2} << 20) - 1, (std::size_t{2} << 20) + 1,
+                                 std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    BodyBytes body;
+    body.resize(size);
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0; }));
+    body.front() = 1;
+    body.back() = 2;
+    const BodyBytes copy = body;
+    EXPECT_EQ(copy, body);
+    EXPECT_EQ(copy.back(), 2);
+  }
 }
 
 }  // namespace

@@ -184,8 +184,9 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error,
       error = "--image " + escaped_text(options.image) + ": " + image.reason;
       return std::nullopt;
     }
-    image.body.resize(static_cast<std::size_t>(image.body_size));  // without the zeros after it
-    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(std::move(image.body));
+    // Without the zeros after it.
+    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
+        image.body.begin(), image.body.begin() + image.body_size);
   }
   if (options.time_limit_s > 0) {
     plan.download_time_limit = std::chrono::seconds(options.time_limit_s);

@@ -3,20 +3,35 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.h"
 
 namespace velmorin {
 
 uint32_t byte_sum(std::span<const uint8_t> bytes) {
+  const uint8_t* at = bytes.data();
+  const uint8_t* const end = at + bytes.size();
+  uint64_t total = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: psadbw adds each half of a 16-byte load into a 64-bit lane, so
+  // nothing can overflow. Start-up sums whole image bodies, at the speed they are read.
+  __m128i lanes = _mm_setzero_si128();
+  for (; end - at >= 16; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, _mm_setzero_si128()));
+  }
+  uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+  total = halves[0] + halves[1];
+#else
   // Eight bytes at a time: the even and odd bytes of a word are added into four 16-bit lanes,
-  // which are folded into the total before they can overflow. Start-up sums whole image
-  // bodies, so this runs several times faster than a byte at a time, with the same result.
+  // which are folded into the total before they can overflow.
   constexpr uint64_t kEvenBytes = 0x00ff00ff00ff00ffu;
   constexpr std::size_t kWordsPerFold = 128;  // 128 words add at most 128 x 510 to a lane
-  const uint8_t* at = bytes.data();
-  std::size_t words = bytes.size() / 8;
-  uint64_t total = 0;
-  while (words > 0) {
+  for (std::size_t words = bytes.size() / 8; words > 0;) {
     const std::size_t run = std::min(words, kWordsPerFold);
     uint64_t lanes = 0;
     for (std::size_t i = 0; i < run; ++i, at += 8) {
@@ -28,7 +43,8 @@ uint32_t byte_sum(std::span<const uint8_t> bytes) {
     total += (lanes & 0xffffffffu) + (lanes >> 32);
     words -= run;
   }
-  for (const uint8_t* end = bytes.data() + bytes.size(); at < end; ++at) total += *at;
+#endif
+  for (; at < end; ++at) total += *at;
   return static_cast<uint32_t>(total);
 }
 

@@ -87,7 +87,7 @@ struct ImageFile {
   int32_t block_count = 0;            // 0 unless the body was read whole
   std::string magic;                  // the body's first four bytes, fewer when it is shorter
   std::optional<BodyCheck> sums;      // present when the body was read and its magic is known
-  std::vector<uint8_t> body;          // the body then kBlockBytes zero bytes, once read whole
+  BodyBytes body;                     // the body then kBlockBytes zero bytes, once read whole
   std::vector<uint32_t> block_sums;   // as index_blocks makes them, once read whole
 };
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -14,9 +16,44 @@ namespace velmorin {
 inline constexpr int kBlockBytes = 1024;
 inline constexpr int kNoDataPort = -1;
 
+// Allocates through platform::allocate_bulk, and leaves new elements as the memory holds them
+// (zeros) instead of filling them again: an image body is allocated once, then read into.
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+
+  BulkAllocator() = default;
+  template <class U>
+  explicit BulkAllocator(const BulkAllocator<U>&) {}
+
+  T* allocate(std::size_t count) {
+    uint8_t* memory = platform::allocate_bulk(count * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return reinterpret_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) {
+    platform::release_bulk(reinterpret_cast<uint8_t*>(memory), count * sizeof(T));
+  }
+  template <class U>
+  void construct(U* at) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const BulkAllocator<U>&) const {
+    return true;
+  }
+};
+
+// An image body as the server holds it: the body followed by kBlockBytes zero bytes.
+using BodyBytes = std::vector<uint8_t, BulkAllocator<uint8_t>>;
+
 struct ImageDescriptor {
   std::string path;
-  std::vector<uint8_t> body;  // the body followed by kBlockBytes zero bytes
+  BodyBytes body;
   int32_t body_size = 0;
   int32_t block_count = 0;
   std::vector<uint32_t> block_sums;  // byte_sum of each block's 1024 bytes, zero tail included

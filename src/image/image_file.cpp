@@ -70,10 +70,10 @@ void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
   const auto header_size = static_cast<int64_t>(kImageHeaderBytes);
   image.body_size = file_length - header_size;
   if (image.body_size < 0) {
-    return refuse(image, ImageVerdict::too_short,
-                  format_text("%lld bytes, shorter than the %lld-byte header",
-                              static_cast<long long>(file_length),
-                              static_cast<long long>(header_size)));
+    return refuse(
+        image, ImageVerdict::too_short,
+        format_text("%lld bytes, shorter than the %lld-byte header",
+                    static_cast<long long>(file_length), static_cast<long long>(header_size)));
   }
   const auto refuse_short_read = [&](int64_t bytes_read) {
     refuse(image, ImageVerdict::short_read,
@@ -96,7 +96,8 @@ void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
   }
   const auto body_size = static_cast<int32_t>(image.body_size);
   try {
-    image.body.assign(static_cast<std::size_t>(body_size) + kBlockBytes, 0);
+    // Fresh bulk memory reads as zeros, which the tail after the body must be.
+    image.body.resize(static_cast<std::size_t>(body_size) + kBlockBytes);
   } catch (const std::bad_alloc&) {
     return refuse(image, ImageVerdict::no_memory,
                   format_text("%d bytes cannot be allocated", body_size + kBlockBytes));
@@ -109,8 +110,8 @@ void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
   const std::span<const uint8_t> body(image.body);
   uint32_t body_sum = 0;
   while (image.body_bytes_read < body_size) {
-    const int64_t wanted = std::min<int64_t>(kBlocksPerRead * kBlockBytes,
-                                             body_size - image.body_bytes_read);
+    const int64_t wanted =
+        std::min<int64_t>(kBlocksPerRead * kBlockBytes, body_size - image.body_bytes_read);
     const int64_t arrived = read(image.body.data() + image.body_bytes_read, wanted);
     if (arrived != wanted) {
       image.body_bytes_read += std::max<int64_t>(arrived, 0);

@@ -142,6 +142,12 @@ std::vector<uint32_t> resolve_ipv4(const std::string& name);
 // The IPv4 addresses of this machine's network interfaces that are up, in system order.
 std::vector<uint32_t> interface_ipv4_addresses();
 
+// Memory for a large buffer that is filled once and kept, such as an image body: zeroed, and
+// already in place (in large pages where the system offers them), so that filling it costs
+// few page faults. Nothing when the system has no memory to give.
+uint8_t* allocate_bulk(std::size_t bytes);
+void release_bulk(uint8_t* memory, std::size_t bytes);
+
 // Runs `body` on a new detached thread with default attributes. False when it could not start.
 bool start_detached_thread(std::function<void()> body);
 

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -299,6 +300,53 @@ std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> data
     datagrams = datagrams.subspan(consumed);
   }
   return sent;
+}
+
+namespace {
+
+// Linux's transparent huge pages: a 2 MiB page costs one fault where 4 KiB pages cost 512.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// The mapping that holds `bytes`, whole pages of it; large ones start on a large page.
+std::size_t mapped_length(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+uint8_t* allocate_bulk(std::size_t bytes) {
+  const std::size_t length = mapped_length(std::max<std::size_t>(bytes, 1));
+  const bool large = length >= kLargePage;
+  // A large buffer is mapped with a large page to spare, and the unaligned ends given back.
+  const std::size_t mapped = large ? length + kLargePage : length;
+  void* const address =
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) return nullptr;
+  auto* start = static_cast<uint8_t*>(address);
+  if (large) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    auto* aligned = reinterpret_cast<uint8_t*>((at + kLargePage - 1) & ~(kLargePage - 1));
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t after = mapped - static_cast<std::size_t>(aligned - start) - length;
+    if (after > 0) ::munmap(aligned + length, after);
+    start = aligned;
+#ifdef MADV_HUGEPAGE
+    ::madvise(start, length, MADV_HUGEPAGE);
+#endif
+  }
+#ifdef MADV_POPULATE_WRITE
+  // Fault every page in now, in one call; older kernels refuse, and the pages then come one
+  // fault at a time as the buffer fills.
+  ::madvise(start, length, MADV_POPULATE_WRITE);
+#endif
+  return start;
+}
+
+void release_bulk(uint8_t* memory, std::size_t bytes) {
+  if (memory != nullptr) ::munmap(memory, mapped_length(std::max<std::size_t>(bytes, 1)));
 }
 
 bool set_receive_buffer(UdpSocket& socket, int bytes) {

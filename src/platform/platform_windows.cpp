@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -194,6 +195,16 @@ std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> data
     if (send_to(socket, bytes, datagram.destination)) ++sent;
   }
   return sent;
+}
+
+uint8_t* allocate_bulk(std::size_t bytes) {
+  // Committed pages read as zeros; large pages need a privilege a server seldom has.
+  return static_cast<uint8_t*>(::VirtualAlloc(nullptr, std::max<std::size_t>(bytes, 1),
+                                              MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void release_bulk(uint8_t* memory, std::size_t) {
+  if (memory != nullptr) ::VirtualFree(memory, 0, MEM_RELEASE);
 }
 
 bool set_receive_buffer(UdpSocket& socket, int bytes) {

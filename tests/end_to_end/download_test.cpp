@@ -66,7 +66,7 @@ TEST(DataPort, ABurstFromOneSocketIsAnsweredExactlyAndInOrder) {
   ServerUnderTest server(dir, {"a.zup"});
   ASSERT_TRUE(server.ready());
   ImageDescriptor image;
-  image.body = body;
+  image.body.assign(body.begin(), body.end());
   image.body.resize(body.size() + kBlockBytes, 0);
   image.body_size = static_cast<int32_t>(body.size());
   index_blocks(image);
