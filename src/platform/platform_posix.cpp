@@ -123,19 +123,33 @@ bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint 
                   sizeof address) == static_cast<ssize_t>(datagram.size());
 }
 
+namespace {
+
+// The headers recvmmsg fills, set up once per receiving thread: a call then only points them
+// at the slots' buffers and resets the address lengths the system overwrote.
+struct ReceiveHeaders {
+  std::array<sockaddr_in, kMaxBatchDatagrams> from{};
+  std::array<iovec, kMaxBatchDatagrams> parts{};
+  std::array<mmsghdr, kMaxBatchDatagrams> messages{};
+
+  ReceiveHeaders() {
+    for (std::size_t i = 0; i < kMaxBatchDatagrams; ++i) {
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+}  // namespace
+
 std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) {
   const std::size_t count = std::min(slots.size(), kMaxBatchDatagrams);
-  // Only the entries handed to the system are filled in, each whole: a batch is often short.
-  std::array<sockaddr_in, kMaxBatchDatagrams> from;
-  std::array<iovec, kMaxBatchDatagrams> parts;
-  std::array<mmsghdr, kMaxBatchDatagrams> messages;
+  thread_local ReceiveHeaders headers;
+  auto& [from, parts, messages] = headers;
   for (std::size_t i = 0; i < count; ++i) {
     parts[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_name = &from[i];
     messages[i].msg_hdr.msg_namelen = sizeof from[i];
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
   }
   // MSG_WAITFORONE: block for the first datagram only, then take what is already queued.
   const int received = ::recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count),
