@@ -10,7 +10,8 @@
 //       One box fetches the whole body in lock-step, resending after one second as a box does.
 //       Prints "blocks=N seconds=S".
 //   velmorin-load flood PORT RATE SECONDS
-//       Sends RATE block requests a second and never reads a reply.
+//       Sends RATE block requests a second and never reads a reply, for SECONDS or until
+//       SIGTERM. Prints "sent=N seconds=S".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -190,14 +192,18 @@ int run_download(int port) {
   return 0;
 }
 
+volatile std::sig_atomic_t flood_stopped = 0;
+
 int run_flood(int port, double rate, double seconds) {
   const sockaddr_in to = loopback(port);
   const int fd = open_socket();
   const int blocks = ask_block_count(fd, to);
+  // Ended early by SIGTERM, it still reports what it sent.
+  std::signal(SIGTERM, [](int) { flood_stopped = 1; });
   int next_index = 0;
   const Clock::time_point start = Clock::now();
   long long sent = 0;
-  while (seconds_since(start) < seconds) {
+  while (flood_stopped == 0 && seconds_since(start) < seconds) {
     const auto due = static_cast<long long>(seconds_since(start) * rate);
     if (sent < due) {
       const int now = static_cast<int>(std::min<long long>(due - sent, kBurst));
