@@ -186,7 +186,7 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error,
     }
     // Without the zeros after it.
     plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
-        image.body.begin(), image.body.begin() + image.body_size);
+        image.body.begin(), image.body.begin() + static_cast<std::ptrdiff_t>(image.body_size));
   }
   if (options.time_limit_s > 0) {
     plan.download_time_limit = std::chrono::seconds(options.time_limit_s);
