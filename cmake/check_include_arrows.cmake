@@ -1,6 +1,8 @@
 # Fails when an #include under src/ runs against the layer order
 #   common <- platform <- image, table <- protocol <- server
-# or names another folder by a relative path. Run as
+# or names another folder by a relative path, and when a tool's folder under tools/ reaches into
+# another program's folder: each may include the server's layers, tools/common/ and itself only.
+# Run as
 #   cmake -DSOURCE_DIR=<tree holding src/> -P check_include_arrows.cmake
 # The build refuses most such includes already; this check names every one of them.
 
@@ -41,8 +43,39 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
+# The operator tools, where the tree has them.
+set(tool_programs box image logstat)
+set(generated_headers velmorin_version.h)
+file(GLOB_RECURSE tool_files RELATIVE ${SOURCE_DIR}/tools ${SOURCE_DIR}/tools/*.h
+     ${SOURCE_DIR}/tools/*.cpp)
+foreach(file IN LISTS tool_files)
+  string(REGEX MATCH "^[^/]+" folder ${file})
+  if(NOT file MATCHES "/" OR NOT (folder STREQUAL "common" OR folder IN_LIST tool_programs))
+    string(APPEND faults "\n  tools/${file}: not in a program's folder or tools/common/")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/tools/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" target "${line}")
+    string(REGEX MATCH "^[^/]+" target_folder "${target}")
+    if(target IN_LIST generated_headers)
+      continue()
+    elseif(target MATCHES "\\.\\." OR NOT target MATCHES "/")
+      string(APPEND faults "\n  tools/${file}: \"${target}\" does not name its folder")
+    elseif(target_folder STREQUAL "tools")
+      string(REGEX REPLACE "^tools/([^/]+)/.*$" "\\1" tool_folder "${target}")
+      if(NOT (tool_folder STREQUAL "common" OR tool_folder STREQUAL folder))
+        string(APPEND faults "\n  tools/${file}: tools/${folder}/ includes \"${target}\"")
+      endif()
+    elseif(NOT target_folder IN_LIST layers)
+      string(APPEND faults "\n  tools/${file}: \"${target}\" is neither a layer nor a tool's folder")
+    endif()
+  endforeach()
+endforeach()
+list(APPEND files ${tool_files})
+
 if(faults)
   message(FATAL_ERROR "includes against the layer order:${faults}")
 endif()
 list(LENGTH files checked)
-message(STATUS "${checked} files include only their own layer and the layers below it")
+message(STATUS "${checked} files include only their own layer, the layers below it and their own tool")

@@ -15,7 +15,7 @@
 #include "common/bytes.h"
 #include "fuzz_check.h"
 #include "protocol/protocol.h"
-#include "tools/box_session.h"
+#include "tools/box/box_session.h"
 
 namespace {
 

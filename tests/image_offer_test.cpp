@@ -2,7 +2,7 @@
 // asked on a box's behalf, with the reason each image is not offered.
 #include <gtest/gtest.h>
 
-#include "tools/image_offer.h"
+#include "tools/image/image_offer.h"
 
 namespace velmorin::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/image.h"
-#include "tools/image_report.h"
+#include "tools/image/image_report.h"
 
 namespace velmorin::tools {
 namespace {

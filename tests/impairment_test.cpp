@@ -1,6 +1,6 @@
 // The bad link of the box emulator: the shares it loses, repeats and holds back, the order in
 // which it delivers, and runs that repeat under the same seed.
-#include "tools/impairment.h"
+#include "tools/box/impairment.h"
 
 #include <gtest/gtest.h>
 

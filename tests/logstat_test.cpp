@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/logstat.h"
+#include "tools/logstat/logstat.h"
 
 namespace velmorin::tools {
 namespace {

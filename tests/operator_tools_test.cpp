@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
-#include "tools/arguments.h"
-#include "tools/box_session.h"
+#include "tools/common/arguments.h"
+#include "tools/box/box_session.h"
 
 namespace velmorin::tools {
 namespace {

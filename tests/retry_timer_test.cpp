@@ -1,6 +1,6 @@
 // The emulated box's retry timer: the round-trip estimate, its floor and ceiling, the doubling
 // on resends, and answers to resent requests that must not move the estimate.
-#include "tools/retry_timer.h"
+#include "tools/box/retry_timer.h"
 
 #include <gtest/gtest.h>
 

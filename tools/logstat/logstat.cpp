@@ -1,4 +1,4 @@
-#include "tools/logstat.h"
+#include "tools/logstat/logstat.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tools/image_report.h"
+#include "tools/image/image_report.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <memory>
 
-#include "tools/logstat.h"
+#include "tools/logstat/logstat.h"
 #include "velmorin_version.h"
 
 namespace velmorin::tools {

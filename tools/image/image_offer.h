@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "tools/image_report.h"
+#include "tools/image/image_report.h"
 
 namespace velmorin::tools {
 

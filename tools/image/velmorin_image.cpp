@@ -6,10 +6,10 @@
 
 #include "common/text.h"
 #include "table/upgrade_table.h"
-#include "tools/files.h"
-#include "tools/front_end.h"
-#include "tools/image_offer.h"
-#include "tools/image_report.h"
+#include "tools/common/files.h"
+#include "tools/common/front_end.h"
+#include "tools/image/image_offer.h"
+#include "tools/image/image_report.h"
 
 namespace velmorin::tools {
 namespace {

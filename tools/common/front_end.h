@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/arguments.h"
+#include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/box_fleet.h"
+#include "tools/box/box_fleet.h"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tools/box_session.h"
-#include "tools/impairment.h"
+#include "tools/box/box_session.h"
+#include "tools/box/impairment.h"
 
 namespace velmorin::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/box_session.h"
+#include "tools/box/box_session.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,10 +5,10 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
-#include "tools/box_fleet.h"
-#include "tools/box_session.h"
-#include "tools/files.h"
-#include "tools/front_end.h"
+#include "tools/box/box_fleet.h"
+#include "tools/box/box_session.h"
+#include "tools/common/files.h"
+#include "tools/common/front_end.h"
 
 namespace velmorin::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/front_end.h"
+#include "tools/common/front_end.h"
 
 #include <exception>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "tools/common/files.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tools/impairment.h"
+#include "tools/box/impairment.h"
 
 #include <algorithm>
 

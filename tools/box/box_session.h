@@ -20,7 +20,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "tools/retry_timer.h"
+#include "tools/box/retry_timer.h"
 
 namespace velmorin::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/retry_timer.h"
+#include "tools/box/retry_timer.h"
 
 #include <algorithm>
 

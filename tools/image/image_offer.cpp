@@ -1,4 +1,4 @@
-#include "tools/image_offer.h"
+#include "tools/image/image_offer.h"
 
 #include "common/text.h"
 #include "table/upgrade_table.h"
