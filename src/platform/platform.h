@@ -70,6 +70,16 @@ UdpSocket open_udp_socket();
 // the socket is not open.
 bool bind_wildcard(UdpSocket& socket, uint16_t port);
 
+// Binds to the local address and port of `local` (port 0: any free port), so that what the
+// socket sends comes from that address. False when it is no address of this machine, the port
+// is taken, or the socket is not open.
+bool bind_address(UdpSocket& socket, Ipv4Endpoint local);
+
+// Raises the number of files and sockets this process may hold open towards `wanted`, as far as
+// the system allows, and returns the number it may now hold. Where the system sets no such
+// limit on sockets, `wanted`.
+std::size_t raise_open_file_limit(std::size_t wanted);
+
 // The port a bound socket listens on, 0 when unknown.
 uint16_t local_port(const UdpSocket& socket);
 
