@@ -2,6 +2,7 @@
 // repeated and damaged replies, the answers that end a download, and the tools' option values.
 #include <gtest/gtest.h>
 
+#include "common/bytes.h"
 #include "image/image.h"
 #include "tools/common/arguments.h"
 #include "tools/box/box_session.h"
@@ -63,11 +64,9 @@ const Network kFaithful = [](int, std::vector<uint8_t> reply) {
   return std::vector<std::vector<uint8_t>>{std::move(reply)};
 };
 
-constexpr uint32_t kElsewhere = 0x0a000005;  // 10.0.0.5, never reached: these tests send nothing
-
-std::optional<uint32_t> resolve_loopback_only(const std::string& text) {
-  if (text == "127.0.0.1") return platform::kLoopbackAddress;
-  if (text == "10.0.0.5") return kElsewhere;
+// The one name these tests look up: a lookup gives it the loopback address, and nothing else.
+std::optional<uint32_t> look_up(const std::string& name) {
+  if (name == "server.example") return platform::kLoopbackAddress;
   return std::nullopt;
 }
 
@@ -76,6 +75,7 @@ BoxPlan plan_for(uint16_t box_version, uint32_t kind = 0) {
   plan.request = {kHeader.hardware, kHeader.software_type, box_version, kind, "1234ABCD"};
   plan.server = kServer;
   plan.limits = {100ms, 2, 2};
+  plan.keep_body = true;
   return plan;
 }
 
@@ -85,6 +85,10 @@ void drive(BoxSession& box, ServerLogic& server, const Network& network) {
   Clock::time_point now{};
   bool send = box.start(now);
   for (int step = 0; step < 200 && !box.finished(); ++step) {
+    if (const std::string* name = box.name_to_look_up()) {
+      send = box.on_lookup(look_up(*name), now);
+      continue;
+    }
     bool sent_next = false;
     if (send) {
       const platform::Ipv4Endpoint to = box.destination();
@@ -110,6 +114,8 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
     std::string failure;  // the whole line; empty: the download succeeds
     uint64_t retries;
     uint64_t corrupt;
+    uint64_t duplicate = 0;
+    uint64_t stray = 0;
   };
   // Step 0 asks the server port, step 1 the length, step 2 block 0 and so on.
   const auto silent_from = [](int first_silent_step) -> Network {
@@ -130,31 +136,41 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
        [](int, std::vector<uint8_t> reply) {
          return std::vector<std::vector<uint8_t>>{reply, reply};
        },
-       "", 0, 0},
+       "", 0, 0, 7},
+      // A damaged reply is dropped like a lost one, so one forged datagram cannot end a download.
       {"a block reply with a changed byte",
        [](int step, std::vector<uint8_t> reply) {
          if (step == 3) reply[100] ^= 0x40;
          return std::vector<std::vector<uint8_t>>{std::move(reply)};
        },
-       "a reply that does not fit the request: an answer with a wrong byte sum from "
-       "127.0.0.1:8500 to the request for block 1",
-       0, 1},
+       "", 1, 1},
       {"a block reply cut short",
        [](int step, std::vector<uint8_t> reply) {
          if (step == 2) reply.resize(1000);
          return std::vector<std::vector<uint8_t>>{std::move(reply)};
        },
-       "a reply that does not fit the request: an answer of 1000 bytes from 127.0.0.1:8500 to "
-       "the request for block 0",
-       0, 1},
+       "", 1, 1},
       {"a damaged control answer",
        [](int step, std::vector<uint8_t> reply) {
          if (step == 0) reply[20] = 'x';
          return std::vector<std::vector<uint8_t>>{std::move(reply)};
        },
-       "a reply that does not fit the request: a damaged answer from 127.0.0.1:8000 to the "
-       "control request",
-       0, 1},
+       "", 1, 1},
+      {"a reply for a block never asked for, then the one asked for",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step != 2) return std::vector<std::vector<uint8_t>>{std::move(reply)};
+         std::vector<uint8_t> unasked = reply;
+         unasked[5] = 3;  // block 3 instead of block 0: its sum then counts 3 more
+         write_be32(std::span(unasked).first<4>(), read_be32(std::span(unasked).first<4>()) + 3);
+         return std::vector<std::vector<uint8_t>>{unasked, std::move(reply)};
+       },
+       "", 0, 0, 0, 1},
+      {"damaged replies until the tries run out",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step >= 3) reply[100] ^= 0x40;
+         return std::vector<std::vector<uint8_t>>{std::move(reply)};
+       },
+       "no answer from the data port 127.0.0.1:8500 at block 1 after 3 tries", 2, 3},
       {"nothing ever answers", silent_from(0),
        "no answer to the control request from 127.0.0.1:8000 after 3 tries", 2, 0},
       {"the data port falls silent at block 1", silent_from(3),
@@ -164,13 +180,16 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerLogic server(file);
-    BoxSession box(plan_for(0x0202), resolve_loopback_only);
+    RoundTrips round_trips;
+    BoxSession box(plan_for(0x0202), round_trips);
     drive(box, server, c.network);
     ASSERT_TRUE(box.finished());
     EXPECT_EQ(box.succeeded(), c.failure.empty());
     EXPECT_EQ(box.failure_text(), c.failure);
     EXPECT_EQ(box.counters().retries, c.retries);
     EXPECT_EQ(box.counters().corrupt_replies, c.corrupt);
+    EXPECT_EQ(box.counters().duplicate_replies, c.duplicate);
+    EXPECT_EQ(box.counters().stray_replies, c.stray);
     if (!box.succeeded()) continue;
     EXPECT_EQ(box.block_count(), 5);
     EXPECT_TRUE(std::equal(box.body().begin(), box.body().end(), file.begin() + kImageHeaderBytes,
@@ -194,6 +213,12 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
   data_host.data_host = platform::kLoopbackAddress;
   BoxPlan three_downloads = plan_for(0x0202);
   three_downloads.downloads = 3;
+  const auto expecting = [](const std::vector<uint8_t>& file) {
+    BoxPlan plan = plan_for(0x0202);
+    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
+        file.begin() + kImageHeaderBytes, file.end());
+    return plan;
+  };
   const std::vector<Case> cases{
       {"a box already up to date", image_file(2000), "127.0.0.1", plan_for(0x0203), "none",
        Failure::offered_nothing, "the server offered nothing to this box (answer \"none\")", 0},
@@ -206,6 +231,18 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
        plan_for(0x0202), "udp: box.invalid 8500 123", Failure::unusable_offer,
        "an offer the box cannot use: the address \"box.invalid\" the server announced cannot be "
        "resolved; --data-host can replace it",
+       0},
+      {"an announced name that is looked up", image_file(2000), "server.example",
+       plan_for(0x0202), "udp: server.example 8500 123", Failure::none, "", 1},
+      {"another body than the image expected, told at the length reply", image_file(2000),
+       "127.0.0.1", expecting(image_file(3000)), "udp: 127.0.0.1 8500 123",
+       Failure::body_differs,
+       "the body differs from the image: the server announces a body of 2024 bytes, the "
+       "image's has 3024",
+       0},
+      {"a body of the same length that differs in a block", image_file(2000), "127.0.0.1",
+       expecting(image_file(2000, true)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
+       "the body differs from the image: block 1 differs from the image's, first at byte 2023",
        0},
       {"an announced address that does not answer", image_file(2000), "10.0.0.5", plan_for(0x0202),
        "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
@@ -221,7 +258,8 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerLogic server(c.file, c.announced);
-    BoxSession box(c.plan, resolve_loopback_only);
+    RoundTrips round_trips;
+    BoxSession box(c.plan, round_trips);
     drive(box, server, kFaithful);
     ASSERT_TRUE(box.finished());
     EXPECT_EQ(box.answer(), c.answer);
@@ -235,17 +273,18 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
 
 TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
   const std::vector<uint8_t> file = image_file(2 * kBlockBytes);  // a body of 3 blocks
+  RoundTrips round_trips;
   std::vector<BoxSession> boxes;
   for (const uint16_t version : std::initializer_list<uint16_t>{0x0202, 0x0202, 0x0203}) {
     ServerLogic server(file);
-    boxes.emplace_back(plan_for(version), resolve_loopback_only);
+    boxes.emplace_back(plan_for(version), round_trips);
     drive(boxes.back(), server, kFaithful);
   }
   const uint32_t body = boxes.front().body_size();
   const std::string bytes = std::to_string(2 * body);
   EXPECT_EQ(load_progress_line(progress_of(boxes), 2.0),
             "2 s: 2 of 3 downloads done, 1 failed, 0 retries, " + bytes + " bytes\n");
-  const LoadSummary summary = summarize(boxes, 2.0);
+  const LoadSummary summary = summarize(boxes, round_trips, 2.0);
   EXPECT_EQ(summary.failures.at(Failure::offered_nothing), 1);
   EXPECT_EQ(summary.progress.blocks, 6u);
   // Each download takes five replies of 1 ms on the test clock; the refused box one.
