@@ -6,6 +6,8 @@
 #include "image/image.h"
 #include "tools/common/arguments.h"
 #include "tools/box/box_session.h"
+#include "tools/box/fleet_file.h"
+#include "tools/box/rollout.h"
 
 namespace velmorin::tools {
 namespace {
@@ -30,10 +32,12 @@ std::vector<uint8_t> image_file(std::size_t payload_size, bool damaged = false) 
 // the data stream logic answers block requests from the image in memory.
 class ServerLogic {
  public:
+  // `registered_version` 0xffff offers the image to a box of any version, as -any does.
   explicit ServerLogic(const std::vector<uint8_t>& file,
-                       const std::string& announced = "127.0.0.1") {
+                       const std::string& announced = "127.0.0.1",
+                       uint16_t registered_version = kHeader.version) {
     table_.register_image(kHeader.kind, kHeader.target_name, kHeader.hardware,
-                          kHeader.software_type, kHeader.version,
+                          kHeader.software_type, registered_version,
                           "udp: " + announced + " 8500 123");
     image_.body.assign(file.begin() + kImageHeaderBytes, file.end());
     image_.body_size = static_cast<int32_t>(image_.body.size());
@@ -315,6 +319,135 @@ TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
           bytes + " slowest_box=1 slowest_seconds=0.005\n");
 }
 
+TEST(BoxSession, ARolloutEndsEachBoxWithItsOutcomeAndTheTruthFileTellsIt) {
+  struct Case {
+    std::string name;
+    uint32_t hardware;
+    uint16_t version;
+    BoxFate fate;
+    uint16_t registered_version;
+    Outcome outcome;
+    std::string truth_row;  // after the address; times from the test clock
+  };
+  // Keyed in 5 ms after the start; each reply takes 1 ms; a download of 2 blocks ends after 4
+  // replies; the box asks again 20 ms later.
+  const std::vector<Case> cases{
+      {"flashed and confirmed", 0x201, 0x0202, BoxFate::flashes, 0x0203, Outcome::upgraded,
+       "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.009,0.029"},
+      {"a failed flash is offered the image again", 0x201, 0x0202, BoxFate::flash_fails, 0x0203,
+       Outcome::flash_failed, "0x201,0x1000,2.2,2.2,0,flash failed,0.005,0.009,0.029"},
+      {"gone after the download", 0x201, 0x0202, BoxFate::vanishes, 0x0203, Outcome::vanished,
+       "0x201,0x1000,2.2,,0,vanished,0.005,0.009,"},
+      {"on the new version already", 0x201, 0x0203, BoxFate::flashes, 0x0203,
+       Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,"},
+      {"on a later version", 0x201, 0x0204, BoxFate::flashes, 0x0203, Outcome::already_current,
+       "0x201,0x1000,2.4,2.4,0,already current,0.005,,"},
+      {"a hardware the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203,
+       Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,"},
+      {"a server that offers the image whatever the version", 0x201, 0x0202, BoxFate::flashes,
+       0xffff, Outcome::not_confirmed, "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029"},
+  };
+  const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLogic server(file, "127.0.0.1", c.registered_version);
+    BoxPlan plan = plan_for(c.version);
+    plan.request.hardware = c.hardware;
+    plan.keep_body = false;
+    plan.rollout = RolloutPlan{5ms, 20ms, c.fate, 0x0203, kHeader};
+    RoundTrips round_trips;
+    std::vector<BoxSession> boxes;
+    boxes.emplace_back(plan, round_trips);
+    drive(boxes.front(), server, kFaithful);
+    ASSERT_TRUE(boxes.front().finished());
+    EXPECT_EQ(boxes.front().outcome(), c.outcome) << boxes.front().failure_text();
+    EXPECT_TRUE(boxes.front().body().empty());  // checked as it came, not held
+    EXPECT_EQ(truth_csv(boxes, 0x7f010001),
+              std::string(kTruthHeader) + "127.1.0.1," + c.truth_row + "\n");
+    EXPECT_EQ(truth_csv(boxes, std::nullopt).substr(std::string(kTruthHeader).size()),
+              "," + c.truth_row + "\n");
+  }
+}
+
+TEST(Rollout, DrawsFollowTheSeedAndTheShares) {
+  RolloutRates rates;
+  rates.ramp_seconds = 10;
+  rates.flash_failure_percent = 20;
+  rates.vanish_percent = 10;
+  rates.seed = 99;
+  const std::vector<RolloutPlan> plans = draw_rollout(10000, rates);
+  std::map<BoxFate, int> fates;
+  for (const RolloutPlan& plan : plans) {
+    ++fates[plan.fate];
+    EXPECT_GE(plan.keyed_in, Clock::duration{});
+    EXPECT_LT(plan.keyed_in, 10s);
+  }
+  // Shares within a few standard deviations of 10,000 draws.
+  EXPECT_NEAR(fates[BoxFate::flash_fails], 2000, 200);
+  EXPECT_NEAR(fates[BoxFate::vanishes], 1000, 150);
+  const std::vector<RolloutPlan> again = draw_rollout(10000, rates);
+  EXPECT_TRUE(std::equal(plans.begin(), plans.end(), again.begin(), [](auto& a, auto& b) {
+    return a.keyed_in == b.keyed_in && a.fate == b.fate;
+  }));
+}
+
+TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
+  std::string error;
+  const auto groups = parse_fleet(
+      "# a fleet\n"
+      "\n"
+      "800 hardware=0x201 type=0x1000 version=2.2\r\n"
+      "  150\tversion=0x0203 type=4096 hardware=513 kind=1   # in any order\n"
+      "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD",
+      10000, error);
+  ASSERT_TRUE(groups) << error;
+  EXPECT_EQ(*groups, (std::vector<FleetGroup>{{800, {0x201, 0x1000, 0x0202}, 0, ""},
+                                              {150, {0x201, 0x1000, 0x0203}, 1, ""},
+                                              {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"}}));
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"", "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
+           "version="},
+      {"0 hardware=1 type=1 version=1.0",
+       "line 1: the count \"0\" is not a number of boxes from 1 to 100"},
+      {"# x\n5 hardware=1 type=1\n", "line 2: version= is missing"},
+      {"5 hardware=1 type=1 version=1.0 type=2", "line 1: type= is given twice"},
+      {"5 hardware=1 type=0x10000 version=1.0",
+       "line 1: type=0x10000: type needs a number of at most 16 bits, e.g. 0x1000"},
+      {"5 hardware=1 type=1 version=2.3.4",
+       "line 1: version=2.3.4: version needs MAJOR.MINOR, e.g. 2.2, or a word of at most 16 "
+       "bits, e.g. 0x0202"},
+      {"5 hardware=1 type=1 version=1.0 name=", "line 1: name=: name needs a name without spaces"},
+      {"5 hardware=1 type=1 version=1.0 2.2",
+       "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind= and "
+       "name=)"},
+      {"60 hardware=1 type=1 version=1.0\n60 hardware=1 type=1 version=1.0\n",
+       "line 2: the fleet grows to 120 boxes, more than the 100 one run holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(parse_fleet(c.text, 100, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(RoundTrips, PercentilesFromBucketsThatCostTheSameWhateverTheCount) {
+  RoundTrips round_trips;
+  EXPECT_EQ(round_trips.percentile(0.5), 0u);
+  for (int i = 1; i <= 100; ++i) round_trips.add(std::chrono::microseconds(i));
+  EXPECT_EQ(round_trips.percentile(0.50), 50u);  // exact below 128 us
+  EXPECT_EQ(round_trips.percentile(0.99), 99u);
+  round_trips.add(1000ms);
+  EXPECT_EQ(round_trips.percentile(1.0), 999424u);  // within 1/64 below
+  RoundTrips slow;
+  for (int i = 0; i < 1000; ++i) slow.add(std::chrono::microseconds(1000 + i));
+  EXPECT_EQ(slow.percentile(0.5), 1488u);  // 1499 in a bucket of 16 from 1488
+  EXPECT_EQ(slow.count(), 1000u);
+}
+
 TEST(ProgressBar, FitsTheTerminalAndTellsBytesRateAndTimeLeft) {
   struct Case {
     TransferProgress progress;
@@ -355,6 +488,19 @@ TEST(ToolArguments, NumbersVersionsAndServerAddresses) {
        {"2", "2.", ".3", "256.0", "2.3.4", "0x2.3", "v2.3", "515", "0x10000", "0x"}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parse_version(refused));
+  }
+
+  EXPECT_EQ(version_text(0x0203), "2.3");
+  EXPECT_EQ(version_text(0xff0a), "255.10");
+
+  EXPECT_EQ(parse_ipv4("127.1.0.1"), 0x7f010001u);
+  EXPECT_EQ(parse_ipv4("255.255.255.255"), 0xffffffffu);
+  EXPECT_EQ(parse_ipv4("0.0.0.0"), 0u);
+  for (const std::string_view refused :
+       {"", "127.1.0", "127.1.0.1.", "127.1.0.256", "01.2.3.4", "1..2.3", "a.b.c.d", "localhost",
+        "1.2.3.4 ", "-1.2.3.4"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(parse_ipv4(refused));
   }
 
   EXPECT_EQ(split_host_port("10.0.0.5", 8000), (HostAndPort{"10.0.0.5", 8000}));
