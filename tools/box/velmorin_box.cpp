@@ -39,9 +39,10 @@ address is looked up once, without holding up other boxes, within the download's
 
 Each request is sent again when no answer comes within the time-out. The time-out
 follows the measured round trip (a smoothed estimate and its variation, kept between
-10 ms and 1 s; 250 ms before the first answer). It doubles with each resend, up to 1 s,
-only while the server stays silent: once an answer comes, the next request waits the
-estimate again, so a random loss costs one time-out and no more. An answer to a request
+10 ms and 1 s; 250 ms before the first answer). Two resends in a row are what random
+loss does; from the third on, the server looks silent and the time-out doubles with each
+resend, up to 1 s. Once an answer comes, the next request waits the estimate again, so a
+random loss costs one time-out and no more. An answer to a request
 sent more than once is no measurement, since it cannot tell which sending it answers;
 but when both sendings are answered, the resend was needless (the server was only busy)
 and the first answer's round trip counts. Before a request is sent again, an answer
@@ -81,7 +82,12 @@ figures as key=value words for scripts.
 --fleet FILE describes a fleet of mixed boxes, one group a line: how many boxes, then
 the fields hardware=, type= and version=, and optionally kind= (0 unless given) and
 name=. A # begins a comment; blank lines are passed over. Anything else is an error that
-names its line. The identity options describe a fleet of one group.
+names its line. The identity options describe a fleet of one group. For example:
+
+    # 800 boxes the image upgrades, 150 already on it, 50 it is not for
+    800 hardware=0x201 type=0x1000 version=2.2
+    150 hardware=0x201 type=0x1000 version=2.3
+    50  hardware=0x301 type=0x1000 version=2.2
 
 --rollout rehearses a rollout: each box is keyed in at a random moment within --ramp
 seconds and sends its control request. "none" ends its part: it is already current when
@@ -157,7 +163,6 @@ velmorin-box 127.0.0.1:8002 --test
 velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 0x0202 --boxes 50 --downloads 20
 velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 2.2 --boxes 8 --downloads 3 \
              --image demo.zup --loss 25 --duplicate 10 --reorder 10
-printf '800 hardware=0x201 type=0x1000 version=2.2\n150 hardware=0x201 type=0x1000 version=2.3\n50 hardware=0x301 type=0x1000 version=2.2\n' > fleet.txt
 velmorin-box 127.0.0.1 --fleet fleet.txt --rollout --image demo.zup --from 127.1.0.1 \
              --ramp 5 --reboot 2 --flash-failures 2 --vanish 1 --truth truth.csv
 )";
