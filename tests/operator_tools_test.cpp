@@ -4,10 +4,10 @@
 
 #include "common/bytes.h"
 #include "image/image.h"
-#include "tools/common/arguments.h"
 #include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
 #include "tools/box/rollout.h"
+#include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 namespace {
@@ -33,8 +33,7 @@ std::vector<uint8_t> image_file(std::size_t payload_size, bool damaged = false) 
 class ServerLogic {
  public:
   // `registered_version` 0xffff offers the image to a box of any version, as -any does.
-  explicit ServerLogic(const std::vector<uint8_t>& file,
-                       const std::string& announced = "127.0.0.1",
+  explicit ServerLogic(const std::vector<uint8_t>& file, const std::string& announced = "127.0.0.1",
                        uint16_t registered_version = kHeader.version) {
     table_.register_image(kHeader.kind, kHeader.target_name, kHeader.hardware,
                           kHeader.software_type, registered_version,
@@ -219,8 +218,8 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
   three_downloads.downloads = 3;
   const auto expecting = [](const std::vector<uint8_t>& file) {
     BoxPlan plan = plan_for(0x0202);
-    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
-        file.begin() + kImageHeaderBytes, file.end());
+    plan.expected_body =
+        std::make_shared<const std::vector<uint8_t>>(file.begin() + kImageHeaderBytes, file.end());
     return plan;
   };
   const std::vector<Case> cases{
@@ -236,18 +235,16 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
        "an offer the box cannot use: the address \"box.invalid\" the server announced cannot be "
        "resolved; --data-host can replace it",
        0},
-      {"an announced name that is looked up", image_file(2000), "server.example",
-       plan_for(0x0202), "udp: server.example 8500 123", Failure::none, "", 1},
+      {"an announced name that is looked up", image_file(2000), "server.example", plan_for(0x0202),
+       "udp: server.example 8500 123", Failure::none, "", 1},
       {"another body than the image expected, told at the length reply", image_file(2000),
-       "127.0.0.1", expecting(image_file(3000)), "udp: 127.0.0.1 8500 123",
-       Failure::body_differs,
+       "127.0.0.1", expecting(image_file(3000)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
        "the body differs from the image: the server announces a body of 2024 bytes, the "
        "image's has 3024",
        0},
       {"a body of the same length that differs in a block", image_file(2000), "127.0.0.1",
        expecting(image_file(2000, true)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
-       "the body differs from the image: block 1 differs from the image's, first at byte 2023",
-       0},
+       "the body differs from the image: block 1 differs from the image's, first at byte 2023", 0},
       {"an announced address that does not answer", image_file(2000), "10.0.0.5", plan_for(0x0202),
        "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
        "no answer from the data port 10.0.0.5:8500 to the request for the image length after 3 "
@@ -409,8 +406,9 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"", "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
-           "version="},
+      {"",
+       "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
+       "version="},
       {"0 hardware=1 type=1 version=1.0",
        "line 1: the count \"0\" is not a number of boxes from 1 to 100"},
       {"# x\n5 hardware=1 type=1\n", "line 2: version= is missing"},

@@ -73,12 +73,28 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
                                            "\n"
                                            "40 hardware=0x201 type=0x1000 version=2.3  # current\n"
                                            "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
-  const Finished rehearsal = run_to_exit(
-      built_program("velmorin-box"),
-      {"127.0.0.1:" + std::to_string(server.server_port()), "--fleet", "fleet.txt", "--rollout",
-       "--image", (dir / "code.zup").string(), "--from", "127.1.0.1", "--ramp", "2", "--reboot",
-       "0.5", "--flash-failures", "10", "--vanish", "10", "--seed", "21", "--truth", "truth.csv"},
-      box_dir, 180s);
+  const Finished rehearsal = run_to_exit(built_program("velmorin-box"),
+                                         {"127.0.0.1:" + std::to_string(server.server_port()),
+                                          "--fleet",
+                                          "fleet.txt",
+                                          "--rollout",
+                                          "--image",
+                                          (dir / "code.zup").string(),
+                                          "--from",
+                                          "127.1.0.1",
+                                          "--ramp",
+                                          "2",
+                                          "--reboot",
+                                          "0.5",
+                                          "--flash-failures",
+                                          "10",
+                                          "--vanish",
+                                          "10",
+                                          "--seed",
+                                          "21",
+                                          "--truth",
+                                          "truth.csv"},
+                                         box_dir, 180s);
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   std::string truth = box_dir.read_file("truth.csv");
@@ -102,8 +118,8 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
     addresses.insert(address);
     // Each group's boxes in file order, from 127.1.0.1 on.
     const std::size_t box = i - 1;
-    EXPECT_EQ(address, "127.1." + std::to_string((box + 1) / 256) + "." +
-                           std::to_string((box + 1) % 256));
+    EXPECT_EQ(address,
+              "127.1." + std::to_string((box + 1) / 256) + "." + std::to_string((box + 1) % 256));
     const std::string expected_start = box < 240   ? "0x201,0x1000,2.2"
                                        : box < 280 ? "0x201,0x1000,2.3"
                                                    : "0x301,0x1000,2.2";
@@ -182,7 +198,9 @@ TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
        {},
        "velmorin-box: fleet.txt: line 1: unknown field \"colour=red\" (the fields are "
        "hardware=, type=, version=, kind= and name=)"},
-      {"a file with comments only", "# nothing yet\n\n", {},
+      {"a file with comments only",
+       "# nothing yet\n\n",
+       {},
        "velmorin-box: fleet.txt: it names no boxes: each line gives a count and the boxes' "
        "hardware=, type= and version="},
       {"a range past the last address",
@@ -227,8 +245,8 @@ TEST(Rollout, AnAddressRangeCrossesAnOctet) {
   std::set<std::string> logged;
   for (const auto& [address, box] : boxes_in_log(server.log())) logged.insert(address);
   EXPECT_EQ(logged, (std::set<std::string>{"127.1.0.250", "127.1.0.251", "127.1.0.252",
-                                           "127.1.0.253", "127.1.0.254", "127.1.0.255",
-                                           "127.1.1.0", "127.1.1.1", "127.1.1.2", "127.1.1.3"}));
+                                           "127.1.0.253", "127.1.0.254", "127.1.0.255", "127.1.1.0",
+                                           "127.1.1.1", "127.1.1.2", "127.1.1.3"}));
 }
 
 }  // namespace

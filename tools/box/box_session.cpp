@@ -130,8 +130,9 @@ bool BoxSession::on_deadline(Clock::time_point now) {
   if (stage_ == Stage::waiting) return key_in(now);
   if (stage_ == Stage::rebooting) return come_back(now);
   if (plan_.download_time_limit && now >= download_started_at_ + *plan_.download_time_limit) {
-    return fail(now, Failure::time_limit,
-                format_text(" of %lld s", static_cast<long long>(plan_.download_time_limit->count())));
+    return fail(
+        now, Failure::time_limit,
+        format_text(" of %lld s", static_cast<long long>(plan_.download_time_limit->count())));
   }
   if (stage_ == Stage::resolving || now < deadline_) return false;
   const int retries =
@@ -160,8 +161,10 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
   if (!awaited || sender != destination_) {
     // The answer to a control request repeated by the network or sent again too early arrives
     // after the box has moved on to the data port; so do late answers of the data port.
-    if (sender == plan_.server && decode_control_reply(datagram)) return count_late(kControlAnswer, now);
-    if (sender == data_endpoint_ && decode_info_reply(datagram)) return count_late(kInfoAnswer, now);
+    if (sender == plan_.server && decode_control_reply(datagram))
+      return count_late(kControlAnswer, now);
+    if (sender == data_endpoint_ && decode_info_reply(datagram))
+      return count_late(kInfoAnswer, now);
     const BlockReplyCheck block = decode_block_reply(datagram, 0);
     if (sender == data_endpoint_ && (block.verdict == BlockReplyVerdict::valid ||
                                      block.verdict == BlockReplyVerdict::other_index)) {
@@ -218,8 +221,8 @@ bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point 
   if (came_back_) return on_comeback_answer(answer_, now);
   if (plan_.request.kind == kTestKind) {
     if (answer_ == "testok") return download_complete(now);
-    return unfitting(now, "the answer \"" + escaped_text(answer_) +
-                              "\" to the test kind, not \"testok\"");
+    return unfitting(
+        now, "the answer \"" + escaped_text(answer_) + "\" to the test kind, not \"testok\"");
   }
   if (answer_ == "none") {
     return fail(now, Failure::offered_nothing, " to this box (answer \"none\")");
@@ -337,8 +340,7 @@ bool BoxSession::take_block(std::span<const uint8_t, kBlockBytes> data, Clock::t
     const auto [differs, _] = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
     if (differs != bytes.end()) {
       return fail(now, Failure::body_differs,
-                  format_text(": block %d differs from the image's, first at byte %zu",
-                              next_block_,
+                  format_text(": block %d differs from the image's, first at byte %zu", next_block_,
                               offset + static_cast<std::size_t>(differs - bytes.begin())));
     }
   }
@@ -427,8 +429,7 @@ bool BoxSession::finish(Clock::time_point now, Outcome outcome) {
 Outcome BoxSession::settled_outcome() const {
   if (came_back_) {
     if (failure_ != Failure::none) return Outcome::not_confirmed;
-    return plan_.rollout->fate == BoxFate::flash_fails ? Outcome::flash_failed
-                                                        : Outcome::upgraded;
+    return plan_.rollout->fate == BoxFate::flash_fails ? Outcome::flash_failed : Outcome::upgraded;
   }
   if (failure_ == Failure::offered_nothing) {
     return is_current(plan_.request, *plan_.rollout) ? Outcome::already_current
@@ -528,9 +529,8 @@ LoadSummary summarize(std::span<const BoxSession> boxes, const RoundTrips& round
       summary.slowest_download_box = static_cast<int>(i) + 1;
     }
     // Boxes that have not finished count as running for all of `seconds`.
-    const double box_seconds = boxes[i].finished()
-                                   ? std::chrono::duration<double>(boxes[i].run_time()).count()
-                                   : seconds;
+    const double box_seconds =
+        boxes[i].finished() ? std::chrono::duration<double>(boxes[i].run_time()).count() : seconds;
     if (summary.slowest_box == 0 || box_seconds > summary.slowest_box_seconds) {
       summary.slowest_box = static_cast<int>(i) + 1;
       summary.slowest_box_seconds = box_seconds;

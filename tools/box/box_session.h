@@ -91,11 +91,11 @@ enum class Failure {
   no_memory,          // the box could not hold the body
   offered_again,      // a box that flashed the image was offered it again
 };
-inline constexpr Failure kEveryFailure[] = {
-    Failure::no_control_answer, Failure::offered_nothing, Failure::no_data_answer,
-    Failure::unfitting_reply,   Failure::unusable_offer,  Failure::corrupt_body,
-    Failure::body_differs,      Failure::time_limit,      Failure::no_memory,
-    Failure::offered_again};
+inline constexpr Failure kEveryFailure[] = {Failure::no_control_answer, Failure::offered_nothing,
+                                            Failure::no_data_answer,    Failure::unfitting_reply,
+                                            Failure::unusable_offer,    Failure::corrupt_body,
+                                            Failure::body_differs,      Failure::time_limit,
+                                            Failure::no_memory,         Failure::offered_again};
 
 // A few words naming the failure, e.g. "no answer to the control request".
 const char* failure_label(Failure failure);
@@ -111,10 +111,10 @@ enum class Outcome {
   download_failed,  // its download failed (the failure says why)
   not_confirmed,    // flashed, came back, but was not answered "none" (the failure says why)
 };
-inline constexpr Outcome kEveryOutcome[] = {
-    Outcome::upgraded,        Outcome::flash_failed,    Outcome::vanished,
-    Outcome::already_current, Outcome::nothing_offered, Outcome::download_failed,
-    Outcome::not_confirmed};
+inline constexpr Outcome kEveryOutcome[] = {Outcome::upgraded,        Outcome::flash_failed,
+                                            Outcome::vanished,        Outcome::already_current,
+                                            Outcome::nothing_offered, Outcome::download_failed,
+                                            Outcome::not_confirmed};
 
 // "upgraded", "flash failed", ...
 const char* outcome_label(Outcome outcome);
@@ -128,8 +128,8 @@ struct BoxCounters {
   uint64_t bytes_received = 0;  // of the body, without the zeros after its end
   uint64_t requests = 0;        // each sent once, resends not counted
   uint64_t retries = 0;
-  uint64_t needless_retries = 0;  // resends whose first sending was answered after all
-  uint64_t corrupt_replies = 0;   // from the server asked, but damaged or not what was asked
+  uint64_t needless_retries = 0;   // resends whose first sending was answered after all
+  uint64_t corrupt_replies = 0;    // from the server asked, but damaged or not what was asked
   uint64_t duplicate_replies = 0;  // sound answers to a request answered before
   uint64_t stray_replies = 0;      // from anyone but the server asked, or to nothing asked
 };

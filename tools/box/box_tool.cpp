@@ -122,8 +122,12 @@ std::optional<std::vector<FleetGroup>> groups_of(const BoxOptions& options, Plan
 std::optional<RolloutRates> rollout_rates(const BoxOptions& options,
                                           const std::optional<ImageHeader>& image,
                                           PlanError& error) {
-  RolloutRates rates{options.ramp_s,        options.reboot_s, options.flash_failure_percent,
-                     options.vanish_percent, options.seed,     0,
+  RolloutRates rates{options.ramp_s,
+                     options.reboot_s,
+                     options.flash_failure_percent,
+                     options.vanish_percent,
+                     options.seed,
+                     0,
                      image};
   if (!options.new_version.empty()) {
     const std::optional<uint16_t> version = parse_version(options.new_version);
@@ -176,8 +180,8 @@ std::optional<RunPlan> run_plan_of(const BoxOptions& options, PlanError& error) 
   for (const FleetGroup& group : *groups) {
     for (std::size_t i = 0; i < group.boxes; ++i) {
       BoxPlan plan = *shared;
-      plan.request = {group.identity.hardware, group.identity.software_type,
-                      group.identity.version, group.kind, group.name};
+      plan.request = {group.identity.hardware, group.identity.software_type, group.identity.version,
+                      group.kind, group.name};
       if (rates) plan.rollout = parts[run.boxes.size()];
       run.boxes.push_back(std::move(plan));
     }
@@ -320,10 +324,8 @@ int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSessi
   }
   if (!options.truth.empty()) {
     const std::string csv = truth_csv(boxes, first_address);
-    if (const auto failure =
-            write_output_file(options.truth, std::span(
-                                                  reinterpret_cast<const uint8_t*>(csv.data()),
-                                                  csv.size()))) {
+    if (const auto failure = write_output_file(
+            options.truth, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
       command_line.fail(*failure);
       status = kFailure;
     }
@@ -342,8 +344,7 @@ int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options)
   PlanError error;
   const std::optional<RunPlan> run = run_plan_of(options, error);
   if (!run) {
-    return error.bad_command_line ? command_line.reject(error.text)
-                                  : command_line.fail(error.text);
+    return error.bad_command_line ? command_line.reject(error.text) : command_line.fail(error.text);
   }
   bool bad_address = false;
   std::optional<std::vector<platform::UdpSocket>> sockets =

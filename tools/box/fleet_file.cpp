@@ -86,9 +86,9 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
       group.name = value;
     }
     if (!valid) {
-      error = format_text("%s=%s: %s needs %s", std::string(key).c_str(),
-                          escaped_text(value).c_str(), std::string(key).c_str(),
-                          std::string(field->wanted).c_str());
+      error =
+          format_text("%s=%s: %s needs %s", std::string(key).c_str(), escaped_text(value).c_str(),
+                      std::string(key).c_str(), std::string(field->wanted).c_str());
       return std::nullopt;
     }
   }
@@ -131,8 +131,9 @@ std::optional<std::vector<FleetGroup>> parse_fleet(std::string_view text, std::s
     groups.push_back(*group);
   }
   if (groups.empty()) {
-    error = "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
-            "version=";
+    error =
+        "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
+        "version=";
     return std::nullopt;
   }
   return groups;

@@ -5,11 +5,11 @@
 // ceiling) only while the server stays silent: a request that goes unanswered twice in a row is
 // what random loss does, but more time-outs in a row suggest the server has gone, and any answer
 // shows the server is there, so the next request waits the estimate again instead of carrying
-// over a time-out doubled by a random loss. An answer to a request that was sent more than once gives no sample, because it cannot
-// tell which sending it answers; but when the other sending's answer turns up as well, the
-// resend was needless, the first answer answered the first sending, and its round trip is a
-// sample after all. So a time-out that was too short for a busy server is mended by the very
-// answers it doubled. A fixed time-out, given by the operator, never changes.
+// over a time-out doubled by a random loss. An answer to a request that was sent more than once
+// gives no sample, because it cannot tell which sending it answers; but when the other sending's
+// answer turns up as well, the resend was needless, the first answer answered the first sending,
+// and its round trip is a sample after all. So a time-out that was too short for a busy server is
+// mended by the very answers it doubled. A fixed time-out, given by the operator, never changes.
 //
 // Pure arithmetic on durations handed in by the caller; one timer per box.
 #pragma once

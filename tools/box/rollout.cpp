@@ -72,14 +72,14 @@ std::string truth_csv(std::span<const BoxSession> boxes, std::optional<uint32_t>
     const BoxSession& box = boxes[i];
     const ControlRequest& request = box.plan().request;
     const std::optional<uint16_t> after = version_after(box);
-    append_text(csv, "%s,0x%x,0x%04x,%s,%s,%u,%s,%s,%s,%s\n",
-                first_address ? dotted_address(static_cast<uint32_t>(*first_address + i)).c_str()
-                              : "",
-                request.hardware, request.software_type, version_text(request.version).c_str(),
-                after ? version_text(*after).c_str() : "", request.kind,
-                outcome_label(box.outcome()), seconds_since(box, box.keyed_in_at()).c_str(),
-                seconds_since(box, box.download_ended_at()).c_str(),
-                seconds_since(box, box.came_back_at()).c_str());
+    append_text(
+        csv, "%s,0x%x,0x%04x,%s,%s,%u,%s,%s,%s,%s\n",
+        first_address ? dotted_address(static_cast<uint32_t>(*first_address + i)).c_str() : "",
+        request.hardware, request.software_type, version_text(request.version).c_str(),
+        after ? version_text(*after).c_str() : "", request.kind, outcome_label(box.outcome()),
+        seconds_since(box, box.keyed_in_at()).c_str(),
+        seconds_since(box, box.download_ended_at()).c_str(),
+        seconds_since(box, box.came_back_at()).c_str());
   }
   return csv;
 }

@@ -27,8 +27,8 @@ uint32_t lowest_in(std::size_t bucket) {
 }  // namespace
 
 void RoundTrips::add(std::chrono::microseconds round_trip) {
-  const auto micros = static_cast<uint32_t>(
-      std::clamp<int64_t>(round_trip.count(), 0, int64_t{UINT32_MAX}));
+  const auto micros =
+      static_cast<uint32_t>(std::clamp<int64_t>(round_trip.count(), 0, int64_t{UINT32_MAX}));
   ++counts_[bucket_of(micros)];
   ++count_;
 }

@@ -193,8 +193,8 @@ int run(int argc, char** argv) {
   app.add_option("--seed", options.seed, "seed of the impairment and the rollout");
   app.add_option("--image", options.image, "image file the server serves");
   app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 604800));
-  CLI::Option* boxes = app.add_option("--boxes", options.boxes, "boxes at once")
-                           ->check(CLI::Range(1, kMostBoxes));
+  CLI::Option* boxes =
+      app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")
                                ->check(CLI::Range(1, 1000000));
   CLI::Option* from = app.add_option("--from", options.from, "address of the first box");
