@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "fuzz_check.h"
+#include "platform/tool_platform.h"
 #include "protocol/protocol.h"
 #include "tools/box/box_session.h"
 
