@@ -7,15 +7,13 @@
 #include <iostream>
 #include <memory>
 
+#include "tools/common/front_end.h"
 #include "tools/logstat/logstat.h"
 #include "velmorin_version.h"
 
 namespace velmorin::tools {
 namespace {
 
-constexpr int kSuccess = 0;
-constexpr int kFailure = 1;
-constexpr int kBadCommandLine = 2;
 constexpr std::string_view kStandardInput = "-";
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
