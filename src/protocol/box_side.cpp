@@ -24,8 +24,8 @@ std::optional<DescriptorTarget> decode_descriptor(std::string_view answer) {
   unsigned port = 0;
   const auto [end, error] =
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || error != std::errc{} ||
-      end != port_text.data() + port_text.size() || port == 0 || port > 0xffff) {
+  if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
+      port == 0 || port > 0xffff) {
     return std::nullopt;
   }
   return DescriptorTarget{std::string(middle.substr(0, space)), static_cast<uint16_t>(port)};

@@ -330,13 +330,16 @@ TEST(BoxTool, AnEmptyAnnouncedAddressFailsInOneLineUnlessADataHostIsGiven) {
   EXPECT_EQ(box.out, announced + "\n");
   EXPECT_EQ(box.err,
             "velmorin-box: an offer the box cannot use: the server announced an empty address "
-            "(\"" + announced + "\"); --data-host can give one, or start the server with -h "
-            "and its address\n"
-            "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n");
+            "(\"" +
+                announced +
+                "\"); --data-host can give one, or start the server with -h "
+                "and its address\n"
+                "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n");
 
   TempDir out;
   const std::string path = (out / "body.bin").string();
-  const Finished fetched = run_box(server.server_port(), "2.2", {"--data-host", "127.0.0.1", "-o", path});
+  const Finished fetched =
+      run_box(server.server_port(), "2.2", {"--data-host", "127.0.0.1", "-o", path});
   EXPECT_EQ(fetched.status, 0) << fetched.err;
   EXPECT_EQ(out.read_file("body.bin"), text_of(std::span(code).subspan(kImageHeaderBytes)));
 }
