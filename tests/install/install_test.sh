@@ -77,6 +77,17 @@ for switch in $switches; do
   echo "$page_text" | grep -q -e "$switch" || fail "velmorin(8) does not describe $switch"
 done
 
+# A server that fails at start-up is restarted RestartSec apart: the start limit must be
+# reached within its interval, or the unit never shows as failed.
+unit_value() { sed -n "s/^$1=//p" "$root/usr/lib/systemd/system/velmorin@.service"; }
+seconds() { case $1 in *min) echo $((${1%min} * 60)) ;; *s) echo "${1%s}" ;; *) echo "$1" ;; esac; }
+restart_sec=$(seconds "$(unit_value RestartSec)")
+interval=$(seconds "$(unit_value StartLimitIntervalSec)")
+burst=$(unit_value StartLimitBurst)
+[ -n "$restart_sec" ] && [ -n "$interval" ] && [ -n "$burst" ] &&
+  [ $((restart_sec * burst)) -lt "$interval" ] ||
+  fail "a failing server never reaches the start limit (RestartSec=$restart_sec s, $burst starts in $interval s)"
+
 if command -v systemd-analyze >/dev/null; then
   # verify needs the unit's program in place; run it against the scratch root.
   units=$scratch/units
