@@ -80,12 +80,16 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
 
 // Where a descriptor answer ("udp: <address> <port> 123") tells a box to download from.
 struct DescriptorTarget {
-  std::string address;  // as announced: usually dotted, but any text the operator gave
+  // As announced: usually dotted, but any text the operator gave with -h, empty included (a
+  // server started with -h alone announces no address, and only a data host given to the box
+  // makes such an offer usable).
+  std::string address;
   uint16_t port = 0;
 };
 
-// The address and port of a descriptor, or nothing when the text is not one ("none",
-// "testok", or a malformed answer).
+// The address and port of a descriptor written exactly as the server writes it ("udp: ",
+// the address, one space, a port from 1 to 65535, " 123"), or nothing for any other text
+// ("none", "testok", or a malformed answer).
 std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
 
 struct ControlAnswer {
