@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "image/image.h"
+#include "platform/tool_platform.h"
 #include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
 #include "tools/box/rollout.h"
@@ -516,9 +517,6 @@ TEST(ToolArguments, NumbersVersionsAndServerAddresses) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parse_version(refused));
   }
-
-  EXPECT_EQ(version_text(0x0203), "2.3");
-  EXPECT_EQ(version_text(0xff0a), "255.10");
 
   EXPECT_EQ(parse_ipv4("127.1.0.1"), 0x7f010001u);
   EXPECT_EQ(parse_ipv4("255.255.255.255"), 0xffffffffu);

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
+#include "platform/tool_platform.h"
 
 namespace velmorin::tools {
 namespace {

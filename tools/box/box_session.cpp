@@ -233,6 +233,11 @@ bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point 
   }
   announced_port_ = target->port;
   if (plan_.data_host) return ask_data_port(*plan_.data_host, now);
+  if (target->address.empty()) {
+    return fail(now, Failure::unusable_offer,
+                ": the server announced an empty address (\"" + escaped_text(answer_) +
+                    "\"); --data-host can give one, or start the server with -h and its address");
+  }
   if (const std::optional<uint32_t> address = parse_ipv4(target->address)) {
     return ask_data_port(*address, now);
   }

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
+#include "platform/tool_platform.h"
 #include "tools/box/box_fleet.h"
 #include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
@@ -109,14 +110,13 @@ std::optional<std::vector<FleetGroup>> groups_of(const BoxOptions& options, Plan
     error = {reason};
     return std::nullopt;
   }
-  const auto kind = parse_unsigned(options.kind, 0xffffffff);
+  const std::optional<uint32_t> kind = parse_kind(options.kind, reason);
   if (!kind) {
-    error = {"--kind needs a number of at most 32 bits"};
+    error = {reason};
     return std::nullopt;
   }
   return std::vector<FleetGroup>{{static_cast<std::size_t>(options.boxes), *identity,
-                                  options.test ? kTestKind : static_cast<uint32_t>(*kind),
-                                  options.name}};
+                                  options.test ? kTestKind : *kind, options.name}};
 }
 
 std::optional<RolloutRates> rollout_rates(const BoxOptions& options,

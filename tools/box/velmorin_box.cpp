@@ -175,7 +175,7 @@ int run(int argc, char** argv) {
   BoxOptions options;
   command_line.add_server(app, options.server);
   command_line.add_box_identity(app, options.identity, "the box reports");
-  CLI::Option* kind = app.add_option("--kind", options.kind, "image kind");
+  CLI::Option* kind = command_line.add_kind(app, options.kind);
   CLI::Option* test = app.add_flag("--test", options.test, "ask for testok")->excludes(kind);
   CLI::Option* name = app.add_option("--name", options.name, "box name");
   CLI::Option* output = command_line.add_output_file(app, options.output, "body file to write");

@@ -19,10 +19,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit) {
   return value;
 }
 
-std::string version_text(uint16_t version) {
-  return std::to_string(version >> 8) + "." + std::to_string(version & 0xff);
-}
-
 std::optional<uint32_t> parse_ipv4(std::string_view text) {
   uint32_t address = 0;
   for (int octet = 0; octet < 4; ++octet) {

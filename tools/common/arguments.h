@@ -20,9 +20,6 @@ std::optional<uint16_t> parse_version(std::string_view text);
 // (which some readers take for octal). Names and other forms give nothing.
 std::optional<uint32_t> parse_ipv4(std::string_view text);
 
-// The version word as parse_version reads it back: 0x0203 gives "2.3".
-std::string version_text(uint16_t version);
-
 struct HostAndPort {
   std::string host;
   uint16_t port = 0;
