@@ -164,7 +164,6 @@ TEST(OutputRoutes, StoppingWritesTheLogWhileTheConsoleIsStuckAndNotesWhatTheCons
     // A log of the routes' own, closed by them once every writer is done; the test reads the
     // file through its own stream.
     routes.use_log(::fdopen(::dup(::fileno(log.get())), "w"));
-    ASSERT_TRUE(routes.log_is_open());
     ASSERT_TRUE(routes.start_writer(platform::start_detached_thread));
     EXPECT_FALSE(routes.start_writer(platform::start_detached_thread)) << "started twice";
     for (int i = 0; i < kRequests; ++i) {

@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "image/image.h"
+#include "platform/tool_platform.h"
 #include "protocol/protocol.h"
 
 namespace velmorin {

@@ -69,7 +69,6 @@ class OutputRoutes final : public MessageSink {
   // Uses an already open stream as the log (tests).
   void use_log(std::FILE* log) { log_.file = log; }
   void set_quiet(bool quiet_mode) { quiet_mode_ = quiet_mode; }
-  bool log_is_open() const { return log_.file != nullptr; }
 
   // Starts one writer thread per stream in use; from then on the routed calls queue their
   // messages. Call once, after the routes are set up. False, with the calls still writing at
@@ -142,9 +141,6 @@ class OutputRoutes final : public MessageSink {
 
 // The process-wide routes used by the server. Never destroyed, as the writer may outlive main.
 OutputRoutes& output();
-
-void console_print(const char* format, ...) VELMORIN_PRINTF(1, 2);
-void log_print(const char* format, ...) VELMORIN_PRINTF(1, 2);
 
 // The current local time as "Wed Dec 16 14:28:25 2026", or "<time unknown>".
 std::string time_stamp();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/calendar.h"
 #include "common/text.h"
 
 namespace velmorin::tools {
@@ -18,10 +19,6 @@ constexpr std::string_view kBeginSuffix = ") ...";
 constexpr std::string_view kDonePrefix = "Done uploading ";
 constexpr std::string_view kDoneSuffix = ")";
 constexpr std::string_view kServerReady = "Upgrade server ready...";
-constexpr std::array<std::string_view, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed",
-                                                    "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A number of exactly `digits` decimal digits, at most `limit`.
 std::optional<int64_t> fixed_number(std::string_view text, std::size_t digits, int64_t limit) {
@@ -166,15 +163,16 @@ std::optional<int64_t> parse_time_stamp(std::string_view text) {
       text[19] != ' ') {
     return std::nullopt;
   }
-  const auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(4, 3));
+  const auto month = std::find(kMonthNames.begin(), kMonthNames.end(), text.substr(4, 3));
   const auto day = fixed_number(text.substr(8, 2), 2, 31);
   const auto time = clock_time(text.substr(11, 8));
   const auto year = fixed_number(text.substr(20, 4), 4, 9999);
-  if (std::find(kWeekdays.begin(), kWeekdays.end(), text.substr(0, 3)) == kWeekdays.end() ||
-      month == kMonths.end() || !day || !time || !year) {
+  if (std::find(kWeekdayNames.begin(), kWeekdayNames.end(), text.substr(0, 3)) ==
+          kWeekdayNames.end() ||
+      month == kMonthNames.end() || !day || !time || !year) {
     return std::nullopt;
   }
-  const auto date = seconds_of(*year, month - kMonths.begin() + 1, *day, 0, 0, 0);
+  const auto date = seconds_of(*year, month - kMonthNames.begin() + 1, *day, 0, 0, 0);
   if (!date) return std::nullopt;
   return *date + *time;
 }

@@ -1,0 +1,52 @@
+// The platform calls that only the operator tools, the tests and the benchmarks make: receiving
+// with a time limit, serving many sockets from one thread, the terminal, and files made to be
+// renamed. The server's own seam is platform.h; the same implementation files serve both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmorin::platform {
+
+constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
+
+// How many runs send_batch has handed to the system as one segmented send since the process
+// started; always 0 where the system cannot segment. Lets a test see that runs stay whole.
+std::size_t segmented_sends();
+
+// The port a bound socket listens on, 0 when unknown.
+uint16_t local_port(const UdpSocket& socket);
+
+// As receive_from, but gives up with `retry` after `timeout_ms` milliseconds without a datagram.
+Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                             Ipv4Endpoint& sender, int timeout_ms);
+
+// Makes receives on `socket` come back at once with `retry` when no datagram is waiting, so
+// that one thread can serve many sockets. False when the socket is not open or the system
+// refused.
+bool set_non_blocking(UdpSocket& socket);
+
+// Waits at most `timeout_ms` milliseconds until at least one of `sockets` has a datagram
+// waiting. The indexes of those that have, in increasing order; none after the time-out, a
+// signal or an error. Sockets that are not open are passed over.
+std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms);
+
+// Whether `stream` writes to an interactive terminal (progress is drawn only there).
+bool is_terminal(std::FILE* stream);
+
+// The width in columns of the terminal `stream` writes to; 0 when it is no terminal or the width
+// is unknown.
+int terminal_columns(std::FILE* stream);
+
+// Creates the file `path` for writing bytes, failing when anything already has that name, so
+// that a file made to be renamed later never writes through a link or over another's file.
+// Null with errno set on failure.
+std::FILE* create_new_file(const std::string& path);
+
+}  // namespace velmorin::platform
