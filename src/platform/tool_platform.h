@@ -1,6 +1,6 @@
 // The platform calls that only the operator tools, the tests and the benchmarks make: receiving
-// with a time limit, serving many sockets from one thread (each bound to an address of its own,
-// as many as the open-file limit allows), the terminal, and files made to be renamed. The server's own seam is platform.h; the same implementation files serve both.
+// with a time limit, serving many sockets from one thread, the terminal, and files made to be
+// renamed. The server's own seam is platform.h; the same implementation files serve both.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,13 @@ namespace velmorin::platform {
 
 constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 
+// How many runs send_batch has handed to the system as one segmented send since the process
+// started; always 0 where the system cannot segment. Lets a test see that runs stay whole.
+std::size_t segmented_sends();
+
+// The port a bound socket listens on, 0 when unknown.
+uint16_t local_port(const UdpSocket& socket);
+
 // Binds to the local address and port of `local` (port 0: any free port), so that what the
 // socket sends comes from that address. False when it is no address of this machine, the port
 // is taken, or the socket is not open.
@@ -25,9 +32,6 @@ bool bind_address(UdpSocket& socket, Ipv4Endpoint local);
 // the system allows, and returns the number it may now hold. Where the system sets no such
 // limit on sockets, `wanted`.
 std::size_t raise_open_file_limit(std::size_t wanted);
-
-// The port a bound socket listens on, 0 when unknown.
-uint16_t local_port(const UdpSocket& socket);
 
 // As receive_from, but gives up with `retry` after `timeout_ms` milliseconds without a datagram.
 Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
