@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int bytes = kDataReceiveBufferBytes;
+  const int bytes = kReceiveBufferBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -99,6 +99,8 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
     out.direct_error(format_text("ERROR: cannot bind to port %d\n", settings.server_port));
     return std::nullopt;
   }
+  // A fleet keyed in at once sends its control requests in one burst: let them wait too.
+  platform::set_receive_buffer(control.socket, kReceiveBufferBytes);
   endpoints.control_socket = std::move(control.socket);
   endpoints.server_port = control.port;
   if (settings.verbose_level >= 1) {
@@ -107,7 +109,7 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
 
   for (std::size_t i = 0; i < images.size(); ++i) {
     BoundPort data = bind_udp_port(0, next_data_port, out);
-    platform::set_receive_buffer(data.socket, kDataReceiveBufferBytes);
+    platform::set_receive_buffer(data.socket, kReceiveBufferBytes);
     images[i].data_port = data.port;
     images[i].data_socket = std::move(data.socket);
     images[i].descriptor = make_descriptor(endpoints.address_text, data.port);

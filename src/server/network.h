@@ -19,10 +19,11 @@ namespace velmorin {
 inline constexpr int kFirstDataPort = 8500;
 inline constexpr int kLastDataPort = 9000;
 inline constexpr std::size_t kMaxAddressText = 19;
-// Receive queue asked for on each data port: room for thousands of waiting requests, so that a
-// burst, or one box flooding the port, does not push other boxes' requests out. The host may
-// grant less (Linux: net.core.rmem_max); at verbose level 1 the size granted is shown.
-inline constexpr int kDataReceiveBufferBytes = 4 << 20;
+// Receive queue asked for on the control port and each data port: room for thousands of waiting
+// requests, so that a burst (a fleet keyed in at once), or one box flooding a port, does not
+// push other boxes' requests out. The host may grant less (Linux: net.core.rmem_max); at
+// verbose level 1 the size granted to each data port is shown.
+inline constexpr int kReceiveBufferBytes = 4 << 20;
 
 struct BoundPort {
   platform::UdpSocket socket;  // handed back even when never bound
