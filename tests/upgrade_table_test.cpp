@@ -99,6 +99,18 @@ TEST(RegisterImage, UpdatesInPlaceOrAppends) {
   EXPECT_EQ(table.records(), expected);
 }
 
+TEST(RegisterImage, ReturnsThePlaceItFillsAndFindRecordThePlaceThatAnswers) {
+  UpgradeTable table;
+  EXPECT_EQ(table.register_image(0, "1234ABCD", 0x301, 0x100, 0x0205, "one"), 0u);
+  EXPECT_EQ(table.register_image(0, "00000000", 0x301, 0x100, 0x0205, "two"), 1u);
+  EXPECT_EQ(table.register_image(0, "1234ABCD", 0x301, 0x200, 0x0300, "three"), 0u);  // in place
+  EXPECT_EQ(table.register_image(0, "12345678901", 0x301, 0x100, 0x0205, "x"), std::nullopt);
+  EXPECT_EQ(table.find_record(0, "1234ABCD", 0x301, type_and_version(0x100, 0x0204)), 0u);
+  EXPECT_EQ(table.find_record(0, "box", 0x301, type_and_version(0x100, 0x0204)), 1u);
+  EXPECT_EQ(table.find_record(0, "box", 0x301, type_and_version(0x100, 0x0205)), std::nullopt);
+  EXPECT_EQ(table.find_record(kTestKind, "box", 0x301, 0), std::nullopt);
+}
+
 TEST(RegisterImage, IgnoresOverlongNamesAndDescriptors) {
   UpgradeTable table;
   table.register_image(0, "12345678901", 0x301, 0x100, 0x0205, "x");
