@@ -26,7 +26,7 @@ class ControlPort : public ::testing::Test {
   std::string ask(const ControlRequest& request) {
     return answer_of(client_.ask(server_->server_port(), encode_control_request(request)));
   }
-  std::string log() { return server_->log(); }
+  std::string log() { return server_->log_after_stop(); }
 
   TempDir dir_;
   std::optional<ServerUnderTest> server_;

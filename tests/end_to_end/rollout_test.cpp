@@ -107,7 +107,7 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
             "download_end,came_back");
   std::map<std::string, int> outcomes;
   std::set<std::string> addresses;
-  const std::map<std::string, LoggedBox> logged = boxes_in_log(server.log());
+  const std::map<std::string, LoggedBox> logged = boxes_in_log(server.log_after_stop());
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string> row = split(rows[i], ',');
     ASSERT_EQ(row.size(), 10u) << rows[i];
@@ -243,7 +243,7 @@ TEST(Rollout, AnAddressRangeCrossesAnOctet) {
       box_dir, 60s);
   EXPECT_EQ(boxes.status, 0) << boxes.out << boxes.err;
   std::set<std::string> logged;
-  for (const auto& [address, box] : boxes_in_log(server.log())) logged.insert(address);
+  for (const auto& [address, box] : boxes_in_log(server.log_after_stop())) logged.insert(address);
   EXPECT_EQ(logged, (std::set<std::string>{"127.1.0.250", "127.1.0.251", "127.1.0.252",
                                            "127.1.0.253", "127.1.0.254", "127.1.0.255", "127.1.1.0",
                                            "127.1.1.1", "127.1.1.2", "127.1.1.3"}));

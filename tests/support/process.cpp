@@ -272,6 +272,12 @@ bool ServerUnderTest::wait_for_console(const std::string& text, std::chrono::mil
   }
 }
 
+std::string ServerUnderTest::log_after_stop() {
+  process_.send_signal(SIGINT);
+  process_.wait_for_exit(30s);
+  return log();
+}
+
 int ServerUnderTest::data_port(int image) const {
   const std::string label = "Data stream " + std::to_string(image) + " port: ";
   return number_after(console(), label).value_or(0);

@@ -128,6 +128,10 @@ class ServerUnderTest {
   std::string console() const;
   // Waits until the console shows `text`.
   bool wait_for_console(const std::string& text, std::chrono::milliseconds limit = 10s);
+  // Stops the server with SIGINT, on which it writes out what its output queues still hold, and
+  // returns the log then. The log has a writer of its own, so without the stop it may still be
+  // behind what the console or a reply already shows.
+  std::string log_after_stop();
 
  private:
   ChildProcess process_;
