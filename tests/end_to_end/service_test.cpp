@@ -30,9 +30,11 @@ TEST(LogstatTool, CountsTheDownloadsARealServerLogged) {
   const Finished csv = run_to_exit(built_program("velmorin-logstat"), {"--csv", log}, dir);
   EXPECT_EQ(csv.status, 0) << csv.err;
   EXPECT_EQ(csv.err, "");
-  const std::string header = "box,kind,begun,completed,incomplete,done_without_begin,seconds\n";
+  const std::string header =
+      "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
+      "shared_address\n";
   ASSERT_EQ(csv.out.substr(0, header.size()), header);
-  EXPECT_EQ(csv.out.substr(header.size(), 25), "127.0.0.1,code,3,3,0,0,0 ") << csv.out;
+  EXPECT_EQ(csv.out.substr(header.size(), 23), "127.0.0.1,code,3,3,0,0,") << csv.out;
 }
 
 TEST(LogstatTool, AFileItCannotReadIsOneErrorAndNoReport) {

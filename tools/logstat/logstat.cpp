@@ -145,8 +145,10 @@ void LogTally::add_request(const LogLine& line) {
     return;
   }
   const int32_t option = option_number_of(line.kind);
-  BoxStory& box = box_of(BoxKey{line.address, line.hardware, option, true});
   KeyState& key = key_of(line.address, option);
+  const BoxKey box_key{line.address, line.hardware, option, true};
+  if (key.box != nullptr && !key.box->asked && !boxes_.contains(box_key)) adopt(*key.box, box_key);
+  BoxStory& box = box_of(box_key);
   // Another hardware code behind the same address, or a request while a download from it is
   // open, means more than one box shares the address.
   if (key.box != nullptr && key.box != &box && key.box->asked) key.stats.shared = true;
@@ -169,6 +171,19 @@ void LogTally::add_request(const LogLine& line) {
   box.software_type = line.software_type;
   awaiting_answer_ = &box;
   touch(box, line.time);
+}
+
+void LogTally::adopt(BoxStory& anonymous, const BoxKey& key) {
+  // The downloads seen before the box's first request (at the top of a rotated log) are its own.
+  BoxStory story = anonymous;
+  story.hardware = key.hardware;
+  story.asked = true;
+  const BoxStory* old = &anonymous;
+  boxes_.erase(BoxKey{anonymous.address, 0, anonymous.option_number, false});
+  std::erase(touched_, old);
+  watched_.erase(old);
+  BoxStory& box = boxes_.emplace(key, story).first->second;
+  key_of(box.address, box.option_number).box = &box;
 }
 
 void LogTally::add_answer(const LogLine& line) {

@@ -197,6 +197,7 @@ class LogTally {
   KeyState& key_of(uint32_t address, int32_t option_number);
   BoxStory& box_of(const BoxKey& key);
   void add_request(const LogLine& line);
+  void adopt(BoxStory& anonymous, const BoxKey& key);
   void add_answer(const LogLine& line);
   void add_download(const LogLine& line);
   void server_started();

@@ -127,7 +127,8 @@ std::string type_text(const BoxStory& box) {
 // The version before its last download, or the one it first reported when it downloaded none.
 std::string before_text(const BoxStory& box) {
   if (box.known_before) return version_text(box.version_before);
-  return box.known_last ? version_text(box.version_first) : "";
+  const bool downloaded_any = box.begun > 0 || box.completed > 0;
+  return box.known_last && !downloaded_any ? version_text(box.version_first) : "";
 }
 
 std::string after_text(const BoxStory& box) {
