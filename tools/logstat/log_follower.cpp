@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/platform.h"
+
 namespace velmorin::tools {
 namespace {
 
@@ -70,12 +72,10 @@ bool LogFollower::poll(const LineSink& sink, std::string& error) {
     drain(current_, sink);
     return true;
   }
-  // Moved away: a new file under the name is smaller than the one read so far (the name's size
-  // is taken after the open file's, so a log that merely grows never looks smaller).
-  std::error_code size_error;
-  const auto named_size = std::filesystem::file_size(path_, size_error);
-  if (size_error) return true;  // moved, and the new file not made yet
-  if (own_size && static_cast<int64_t>(named_size) < *own_size) {
+  // Moved away: the name leads to another file now (or to none, until the new one is made).
+  const auto named = platform::file_identity(path_);
+  const auto open = platform::file_identity(current_.file.get());
+  if (named && open && *named != *open) {
     moved_ = std::move(current_);
     current_ = Source{};
     if (!open_current(false, error)) return false;
