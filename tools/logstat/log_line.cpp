@@ -116,8 +116,17 @@ struct Stamp {
 };
 std::optional<Stamp> parse_stamp(std::string_view text) {
   if (text == kUnknownTime) return Stamp{};
+  // Lines of one second share their stamp: the last one read is kept (per thread).
+  thread_local std::array<char, kTimeStampBytes> last_text{};
+  thread_local std::optional<int64_t> last_time;
+  if (text.size() == kTimeStampBytes && last_time &&
+      std::equal(text.begin(), text.end(), last_text.begin())) {
+    return Stamp{last_time};
+  }
   const auto time = parse_time_stamp(text);
   if (!time) return std::nullopt;
+  std::copy(text.begin(), text.end(), last_text.begin());
+  last_time = time;
   return Stamp{time};
 }
 

@@ -61,34 +61,56 @@ std::string_view state_key(BoxState state) {
   return kStateNames[static_cast<std::size_t>(state)].key;
 }
 
-std::size_t LogTally::BoxKeyHash::operator()(const BoxKey& key) const {
-  uint64_t mixed = (uint64_t{key.address} << 32 | key.hardware) * 0x9e3779b97f4a7c15ull;
-  mixed ^= (static_cast<uint64_t>(static_cast<uint32_t>(key.option_number)) << 1 | key.asked) *
-           0xc2b2ae3d27d4eb4full;
-  return static_cast<std::size_t>(mixed ^ mixed >> 29);
-}
-
 LogTally::LogTally(TallyOptions options)
     : options_(std::move(options)), counting_(!options_.since.has_value()) {}
 
+namespace {
+uint64_t box_hash(uint32_t address, uint32_t hardware, int32_t option_number, bool asked) {
+  return mix_hash((uint64_t{address} << 32 | hardware) ^
+                  mix_hash(uint64_t{static_cast<uint32_t>(option_number)} << 1 | asked));
+}
+}  // namespace
+
+const LogTally::KeyState* LogTally::find_key(uint32_t address, int32_t option_number) const {
+  const auto position =
+      key_index_.find(mix_hash(key_number(address, option_number)), [&](uint32_t at) {
+        return keys_[at].stats.address == address && keys_[at].stats.option_number == option_number;
+      });
+  return position ? &keys_[*position] : nullptr;
+}
+
 LogTally::KeyState& LogTally::key_of(uint32_t address, int32_t option_number) {
-  auto [entry, added] = keys_.try_emplace(key_number(address, option_number));
-  if (added) {
-    entry->second.stats.address = address;
-    entry->second.stats.option_number = option_number;
+  if (const KeyState* found = find_key(address, option_number)) {
+    return const_cast<KeyState&>(*found);
   }
-  return entry->second;
+  KeyState& key = keys_.emplace_back();
+  key.stats.address = address;
+  key.stats.option_number = option_number;
+  key_index_.add(mix_hash(key_number(address, option_number)),
+                 static_cast<uint32_t>(keys_.size() - 1));
+  return key;
+}
+
+BoxStory* LogTally::find_box(const BoxKey& key) {
+  const auto position = box_index_.find(
+      box_hash(key.address, key.hardware, key.option_number, key.asked), [&](uint32_t at) {
+        const BoxStory& box = boxes_[at];
+        return box.address == key.address && box.hardware == key.hardware &&
+               box.option_number == key.option_number && box.asked == key.asked;
+      });
+  return position ? &boxes_[*position] : nullptr;
 }
 
 BoxStory& LogTally::box_of(const BoxKey& key) {
-  auto [entry, added] = boxes_.try_emplace(key);
-  if (added) {
-    entry->second.address = key.address;
-    entry->second.hardware = key.hardware;
-    entry->second.option_number = key.option_number;
-    entry->second.asked = key.asked;
-  }
-  return entry->second;
+  if (BoxStory* found = find_box(key)) return *found;
+  BoxStory& box = boxes_.emplace_back();
+  box.address = key.address;
+  box.hardware = key.hardware;
+  box.option_number = key.option_number;
+  box.asked = key.asked;
+  box_index_.add(box_hash(key.address, key.hardware, key.option_number, key.asked),
+                 static_cast<uint32_t>(boxes_.size() - 1));
+  return box;
 }
 
 void LogTally::touch(BoxStory& box, std::optional<int64_t> time) {
@@ -147,8 +169,12 @@ void LogTally::add_request(const LogLine& line) {
   const int32_t option = option_number_of(line.kind);
   KeyState& key = key_of(line.address, option);
   const BoxKey box_key{line.address, line.hardware, option, true};
-  if (key.box != nullptr && !key.box->asked && !boxes_.contains(box_key)) adopt(*key.box, box_key);
-  BoxStory& box = box_of(box_key);
+  // Mostly the box that asked last from this address: found without a look-up of its own.
+  const bool same_box = key.box != nullptr && key.box->asked && key.box->hardware == line.hardware;
+  if (key.box != nullptr && !key.box->asked && find_box(box_key) == nullptr) {
+    adopt(*key.box, box_key);
+  }
+  BoxStory& box = same_box ? *key.box : box_of(box_key);
   // Another hardware code behind the same address, or a request while a download from it is
   // open, means more than one box shares the address.
   if (key.box != nullptr && key.box != &box && key.box->asked) key.stats.shared = true;
@@ -176,13 +202,14 @@ void LogTally::add_request(const LogLine& line) {
 void LogTally::adopt(BoxStory& anonymous, const BoxKey& key) {
   // The downloads seen before the box's first request (at the top of a rotated log) are its own.
   BoxStory story = anonymous;
+  anonymous.merged = true;
+  ++merged_boxes_;
+  std::erase(touched_, &anonymous);
+  watched_.erase(&anonymous);
+  BoxStory& box = box_of(key);
   story.hardware = key.hardware;
   story.asked = true;
-  const BoxStory* old = &anonymous;
-  boxes_.erase(BoxKey{anonymous.address, 0, anonymous.option_number, false});
-  std::erase(touched_, old);
-  watched_.erase(old);
-  BoxStory& box = boxes_.emplace(key, story).first->second;
+  box = story;
   key_of(box.address, box.option_number).box = &box;
 }
 
@@ -263,14 +290,14 @@ void LogTally::add_download(const LogLine& line) {
 
 void LogTally::server_started() {
   awaiting_answer_ = nullptr;
-  for (auto& [number, key] : keys_) {
+  for (KeyState& key : keys_) {
     if (key.open) ++key.stats.incomplete;
     key.open = false;
     key.last_was_done = false;
     key.asked_while_open = false;
   }
-  for (auto& [box_key, box] : boxes_) {
-    if (box.phase == BoxStory::Phase::open) {
+  for (BoxStory& box : boxes_) {
+    if (!box.merged && box.phase == BoxStory::Phase::open) {
       box.phase = BoxStory::Phase::stalled;
       touch(box, std::nullopt);
     }
@@ -278,7 +305,7 @@ void LogTally::server_started() {
 }
 
 void LogTally::finish() {
-  for (auto& [number, key] : keys_) {
+  for (KeyState& key : keys_) {
     if (key.open) ++key.stats.incomplete;
     key.open = false;
   }
@@ -317,7 +344,7 @@ BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) con
 std::vector<const DownloadStats*> LogTally::download_rows() const {
   std::vector<const DownloadStats*> rows;
   rows.reserve(keys_.size());
-  for (const auto& [number, key] : keys_) {
+  for (const KeyState& key : keys_) {
     if (key.stats.begun + key.stats.completed + key.stats.done_without_begin > 0) {
       rows.push_back(&key.stats);
     }
@@ -332,7 +359,7 @@ std::vector<const DownloadStats*> LogTally::download_rows() const {
 std::vector<const BoxStory*> LogTally::box_rows() const {
   std::vector<const BoxStory*> rows;
   rows.reserve(boxes_.size());
-  for (const auto& [key, box] : boxes_) rows.push_back(&box);
+  each_box([&rows](const BoxStory* box) { rows.push_back(box); });
   std::sort(rows.begin(), rows.end(), [](const BoxStory* a, const BoxStory* b) {
     return std::tuple(a->address, kind_rank(a->option_number), a->hardware, a->asked) <
            std::tuple(b->address, kind_rank(b->option_number), b->hardware, b->asked);
@@ -342,7 +369,7 @@ std::vector<const BoxStory*> LogTally::box_rows() const {
 
 DownloadStats LogTally::totals() const {
   DownloadStats sum;
-  for (const auto& [number, key] : keys_) {
+  for (const KeyState& key : keys_) {
     sum.begun += key.stats.begun;
     sum.completed += key.stats.completed;
     sum.incomplete += key.stats.incomplete;
@@ -352,16 +379,16 @@ DownloadStats LogTally::totals() const {
 }
 
 bool LogTally::is_shared(const BoxStory& box) const {
-  const auto key = keys_.find(key_number(box.address, box.option_number));
-  return key != keys_.end() && key->second.stats.shared;
+  const KeyState* key = find_key(box.address, box.option_number);
+  return key != nullptr && key->stats.shared;
 }
 
 std::vector<StateChange> LogTally::take_changes(std::optional<int64_t> now) {
   std::vector<StateChange> changes;
   // Downloads can stall with no line at all: every open one is looked at again.
-  for (const auto& [key, box] : boxes_) {
-    if (box.phase == BoxStory::Phase::open) touched_.push_back(&box);
-  }
+  each_box([this](const BoxStory* box) {
+    if (box->phase == BoxStory::Phase::open) touched_.push_back(box);
+  });
   for (const BoxStory* box : touched_) {
     Watched& watched = watched_[box];
     const BoxState state = state_of(*box, now);

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/logstat/flat_index.h"
 #include "tools/logstat/log_line.h"
 
 namespace velmorin::tools {
@@ -97,6 +99,7 @@ struct BoxStory {
   bool known_before = false;
   bool known_after = false;
   bool offered = false;         // ever given a descriptor
+  bool merged = false;          // taken over by a box of the same address that asked later
   enum class Answer : uint8_t { unknown, none, descriptor } last_answer = Answer::unknown;
   enum class Phase : uint8_t { asking, open, stalled, completed } phase = Phase::asking;
   int32_t begun = 0;
@@ -149,11 +152,13 @@ class LogTally {
   // Every box, in no order.
   template <typename Visit>
   void each_box(Visit&& visit) const {
-    for (const auto& [key, box] : boxes_) visit(&box);
+    for (const BoxStory& box : boxes_) {
+      if (!box.merged) visit(&box);
+    }
   }
   DownloadStats totals() const;
   const LineCounts& lines() const { return lines_; }
-  std::size_t box_count() const { return boxes_.size(); }
+  std::size_t box_count() const { return boxes_.size() - merged_boxes_; }
   // Whether the box's address and kind saw overlapping downloads.
   bool is_shared(const BoxStory& box) const;
   std::optional<int64_t> latest_time() const { return latest_time_; }
@@ -184,10 +189,6 @@ class LogTally {
     uint32_t hardware;
     int32_t option_number;
     bool asked;
-    bool operator==(const BoxKey&) const = default;
-  };
-  struct BoxKeyHash {
-    std::size_t operator()(const BoxKey& key) const;
   };
   struct Watched {
     std::optional<BoxState> reported;
@@ -195,6 +196,8 @@ class LogTally {
   };
 
   KeyState& key_of(uint32_t address, int32_t option_number);
+  const KeyState* find_key(uint32_t address, int32_t option_number) const;
+  BoxStory* find_box(const BoxKey& key);
   BoxStory& box_of(const BoxKey& key);
   void add_request(const LogLine& line);
   void adopt(BoxStory& anonymous, const BoxKey& key);
@@ -205,8 +208,12 @@ class LogTally {
 
   TallyOptions options_;
   bool counting_;
-  std::unordered_map<uint64_t, KeyState> keys_;
-  std::unordered_map<BoxKey, BoxStory, BoxKeyHash> boxes_;
+  // Records in deques, which never move them, found through flat indexes.
+  std::deque<KeyState> keys_;
+  FlatIndex key_index_;
+  std::deque<BoxStory> boxes_;
+  FlatIndex box_index_;
+  std::size_t merged_boxes_ = 0;
   LineCounts lines_;
   OpenPrefix open_prefix_;
   BoxStory* awaiting_answer_ = nullptr;
