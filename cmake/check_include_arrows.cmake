@@ -1,6 +1,7 @@
 # Fails when an #include under src/ runs against the layer order
 #   common <- platform <- image, table <- protocol <- server
-# or names another folder by a relative path, and when a tool's folder under tools/ reaches into
+# or names another folder by a relative path, when the server includes the platform calls kept
+# for the tools (platform/tool_platform.h), and when a tool's folder under tools/ reaches into
 # another program's folder: each may include the server's layers, tools/common/ and itself only.
 # Run as
 #   cmake -DSOURCE_DIR=<tree holding src/> -P check_include_arrows.cmake
@@ -39,6 +40,8 @@ foreach(file IN LISTS files)
       string(APPEND faults "\n  src/${file}: \"${target}\" does not name its layer's folder")
     elseif(NOT target_folder IN_LIST allowed_${layer})
       string(APPEND faults "\n  src/${file}: the ${layer} layer includes \"${target}\"")
+    elseif(target STREQUAL "platform/tool_platform.h" AND NOT layer STREQUAL "platform")
+      string(APPEND faults "\n  src/${file}: the server includes the tools' platform calls")
     endif()
   endforeach()
 endforeach()

@@ -1,7 +1,7 @@
 # Installing on Linux and other Unix systems, in the usual layout (server in sbin, tools in bin,
-# manual pages, the systemd unit, the log rotation and the documentation), and the Debian
-# package made from the same rules by `cpack -G DEB`. For a package, configure with the prefix
-# /usr (the `package` preset), so that the log rotation lands in /etc.
+# manual pages, the systemd unit, the log rotation, an example configuration and the
+# documentation), and the Debian package made from the same rules by `cpack -G DEB` (the
+# `package` preset, prefix /usr).
 include(GNUInstallDirs)
 
 option(VELMORIN_DEBIAN_DOCS
@@ -39,10 +39,42 @@ install(TARGETS velmorin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS velmorin-image velmorin-box velmorin-logstat
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# systemd looks in <prefix>/lib/systemd/system whatever the libraries' own folder is.
-install(FILES packaging/velmorin@.service DESTINATION lib/systemd/system)
-install(FILES packaging/logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
-        RENAME velmorin)
+# The unit names the server where this install puts it. The prefix may still change when
+# installing (cmake --install --prefix), so the unit is written then. systemd reads units from
+# <prefix>/lib/systemd/system for the prefixes /usr and /usr/local, whatever the libraries' own
+# folder is.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+  set(server_path "${CMAKE_INSTALL_SBINDIR}/velmorin")
+else()
+  set(server_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/velmorin")
+endif()
+set(installed_unit "${CMAKE_BINARY_DIR}/packaging/velmorin@.service")
+install(CODE "
+  set(VELMORIN_SERVER_PATH \"${server_path}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/velmorin@.service\" \"${installed_unit}\" @ONLY)
+")
+install(FILES ${installed_unit} DESTINATION lib/systemd/system)
+
+# logrotate reads /etc/logrotate.d and nothing else, and the unit reads its configuration from
+# /etc/velmorin, whatever the prefix: both go there on a system install. A private prefix
+# (say, one in a home folder) leaves them out unless asked.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+  set(system_files_default ON)
+else()
+  set(system_files_default OFF)
+endif()
+option(VELMORIN_INSTALL_ETC
+       "Install the log rotation in /etc/logrotate.d and an example in /etc/velmorin"
+       ${system_files_default})
+if(VELMORIN_INSTALL_ETC)
+  install(FILES packaging/logrotate DESTINATION /etc/logrotate.d RENAME velmorin)
+  install(FILES packaging/velmorin.conf DESTINATION /etc/velmorin RENAME 8000.conf.example)
+else()
+  message(STATUS "Leaving out the log rotation (/etc/logrotate.d/velmorin) and "
+                 "/etc/velmorin/8000.conf.example: ${CMAKE_INSTALL_PREFIX} is no system prefix "
+                 "(-DVELMORIN_INSTALL_ETC=ON installs them); systemd finds the unit there only "
+                 "once linked (systemctl link)")
+endif()
 install(FILES packaging/velmorin.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME 8000.conf)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -76,8 +108,15 @@ else()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles
-     "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/velmorin\n")
+# The maintainer scripts: systemd is told of the unit, the servers are stopped and disabled on
+# removal, and a purge removes the configuration and the logs.
+set(debian_control_files ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+if(VELMORIN_INSTALL_ETC)
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles
+       "/etc/logrotate.d/velmorin\n/etc/velmorin/8000.conf.example\n")
+  list(APPEND debian_control_files ${CMAKE_BINARY_DIR}/debian/conffiles)
+endif()
 set(CPACK_PACKAGE_NAME velmorin)
 set(CPACK_PACKAGE_VENDOR "The velmorin developers")
 set(CPACK_PACKAGE_CONTACT "The velmorin developers <velmorin@example.org>")
@@ -85,12 +124,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package revision: the changelog names the same one.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+# The logs are rotated only where logrotate is, which a minimal system lacks.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_control_files})
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "image server for telephone adapter boxes\n"
     "velmorin hands firmware and language-pack images to telephone adapter\n"

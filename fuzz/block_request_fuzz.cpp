@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "fuzz_check.h"
 #include "image/image.h"
+#include "platform/tool_platform.h"
 #include "protocol/protocol.h"
 
 namespace {

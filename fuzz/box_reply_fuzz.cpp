@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "fuzz_check.h"
+#include "platform/tool_platform.h"
 #include "protocol/protocol.h"
 #include "tools/box/box_session.h"
 
@@ -26,9 +27,11 @@ constexpr velmorin::platform::Ipv4Endpoint kServer{velmorin::platform::kLoopback
 void check_descriptor(std::string_view text) {
   const std::optional<velmorin::DescriptorTarget> target = velmorin::decode_descriptor(text);
   if (!target) return;
-  require(!target->address.empty() && target->port != 0);
-  require(target->address.find_first_of(" \t") == std::string::npos);
-  const std::string canonical = "udp: " + target->address + " " + std::to_string(target->port);
+  // The address may be empty (a server started with -h alone) but never holds a space.
+  require(target->port != 0);
+  require(target->address.find(' ') == std::string::npos);
+  const std::string canonical =
+      "udp: " + target->address + " " + std::to_string(target->port) + " 123";
   const std::optional<velmorin::DescriptorTarget> again = velmorin::decode_descriptor(canonical);
   require(again && again->address == target->address && again->port == target->port);
 }

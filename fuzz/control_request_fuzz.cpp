@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "fuzz_check.h"
+#include "platform/tool_platform.h"
 #include "protocol/protocol.h"
 
 namespace {

@@ -8,7 +8,7 @@
 namespace velmorin {
 namespace {
 
-TEST(BoxSide, DescriptorGivesAddressAndPortOnlyForAWellFormedAnswer) {
+TEST(BoxSide, DescriptorIsReadOnlyAsTheServerWritesIt) {
   struct Case {
     std::string answer;
     std::optional<std::string> address;
@@ -16,14 +16,33 @@ TEST(BoxSide, DescriptorGivesAddressAndPortOnlyForAWellFormedAnswer) {
   };
   const std::vector<Case> cases{
       {"udp: 192.168.2.170 8500 123", "192.168.2.170", 8500},
-      {"udp:\t10.0.0.5  65535 123", "10.0.0.5", 65535},
+      {"udp: 10.0.0.5 65535 123", "10.0.0.5", 65535},
+      {"udp: 10.0.0.5 1 123", "10.0.0.5", 1},
+      {"udp: server.example 8500 123", "server.example", 8500},
+      // A server started with -h alone: no address, which the box must not read as one.
+      {"udp:  8500 123", "", 8500},
+      // Any text the operator gave with -h, as long as it holds no space.
+      {"udp: a\tb 8500 123", "a\tb", 8500},
+      {"udp: a b 8500 123", std::nullopt, 0},
       {"none", std::nullopt, 0},
       {"testok", std::nullopt, 0},
+      {"", std::nullopt, 0},
       {"udp: 10.0.0.5", std::nullopt, 0},
+      {"udp: 10.0.0.5 8500", std::nullopt, 0},
+      {"udp: 10.0.0.5 8500 124", std::nullopt, 0},
+      {"udp: 10.0.0.5 8500 123 ", std::nullopt, 0},
+      {"udp: 8500 123", std::nullopt, 0},
+      {"udp: 123", std::nullopt, 0},
+      {"udp:\t10.0.0.5 8500 123", std::nullopt, 0},
+      {"udp: 10.0.0.5  8500 123", std::nullopt, 0},
       {"udp: 10.0.0.5 0 123", std::nullopt, 0},
+      {"udp: 10.0.0.5 -1 123", std::nullopt, 0},
+      {"udp: 10.0.0.5 +8500 123", std::nullopt, 0},
       {"udp: 10.0.0.5 65536 123", std::nullopt, 0},
+      {"udp: 10.0.0.5 99999999999 123", std::nullopt, 0},
       {"udp: 10.0.0.5 85x0 123", std::nullopt, 0},
       {"tcp: 10.0.0.5 8500 123", std::nullopt, 0},
+      {"UDP: 10.0.0.5 8500 123", std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

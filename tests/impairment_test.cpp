@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_platform.h"
+
 namespace velmorin::tools {
 namespace {
 

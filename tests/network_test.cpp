@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/tool_platform.h"
 #include "server/network.h"
 #include "support/captured_stream.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
+#include "platform/tool_platform.h"
 #include "tools/common/arguments.h"
 #include "tools/box/box_session.h"
 

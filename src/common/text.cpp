@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace velmorin {
@@ -20,12 +21,6 @@ void append_text_v(std::string& text, const char* format, std::va_list arguments
 
 }  // namespace
 
-std::string format_text_v(const char* format, std::va_list arguments) {
-  std::string text;
-  append_text_v(text, format, arguments);
-  return text;
-}
-
 void append_text(std::string& text, const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
@@ -36,7 +31,8 @@ void append_text(std::string& text, const char* format, ...) {
 std::string format_text(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  std::string text = format_text_v(format, arguments);
+  std::string text;
+  append_text_v(text, format, arguments);
   va_end(arguments);
   return text;
 }
@@ -55,6 +51,10 @@ std::string escaped_text(std::string_view text) {
     }
   }
   return escaped;
+}
+
+std::string version_text(uint16_t version) {
+  return format_text("%u.%u", unsigned{version} >> 8, unsigned{version} & 0xffu);
 }
 
 }  // namespace velmorin

@@ -1,8 +1,8 @@
-// printf-style formatting into a std::string, and the routed message record that pure code
-// returns instead of printing. Safe to call from any thread.
+// printf-style formatting into a std::string, and the few texts every layer writes alike. Safe
+// to call from any thread.
 #pragma once
 
-#include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,6 @@
 namespace velmorin {
 
 std::string format_text(const char* format, ...) VELMORIN_PRINTF(1, 2);
-std::string format_text_v(const char* format, std::va_list arguments);
 // Formats onto the end of `text`; once `text` has grown to its working size this allocates
 // nothing, which is why a batch of lines is built this way.
 void append_text(std::string& text, const char* format, ...) VELMORIN_PRINTF(2, 3);
@@ -32,14 +31,8 @@ void append_text(std::string& text, const char* format, ...) VELMORIN_PRINTF(2, 
 // drive a terminal. Printable text and tabs come out unchanged.
 std::string escaped_text(std::string_view text);
 
-// Which output route a message takes: the console, or the log file when one is open.
-enum class Route { console, log };
-
-struct Message {
-  Route route;
-  std::string text;
-
-  bool operator==(const Message&) const = default;
-};
+// A 16-bit version word as people read it: major (high byte) and minor (low byte) in decimal,
+// "2.3" for 0x0203.
+std::string version_text(uint16_t version);
 
 }  // namespace velmorin

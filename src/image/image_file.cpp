@@ -58,56 +58,86 @@ BodyCheck check_body(std::span<const uint8_t> body, int32_t body_size, uint32_t 
   return check;
 }
 
+// Sums the blocks `first` to `end` (not included) of a body into their places in `block_sums`,
+// and returns the sum of those sums. Requires the blocks to lie within `body`.
+uint32_t sum_blocks(std::span<const uint8_t> body, std::span<uint32_t> block_sums,
+                    std::size_t first, std::size_t end) {
+  uint32_t sum = 0;
+  for (std::size_t index = first; index < end; ++index) {
+    block_sums[index] = byte_sum(body.subspan(index * kBlockBytes, kBlockBytes));
+    sum += block_sums[index];
+  }
+  return sum;
+}
+
 void refuse(ImageFile& image, ImageVerdict verdict, std::string reason) {
   image.verdict = verdict;
   image.reason = std::move(reason);
 }
 
-// Judges a file of `file_length` bytes read front to back through `read`. The header is decoded
-// before anything else can go wrong, so that a caller can show what the file claims to be; the
-// body is read only when it could be served.
-void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
-  const auto header_size = static_cast<int64_t>(kImageHeaderBytes);
-  image.body_size = file_length - header_size;
-  if (image.body_size < 0) {
-    return refuse(
-        image, ImageVerdict::too_short,
-        format_text("%lld bytes, shorter than the %lld-byte header",
-                    static_cast<long long>(file_length), static_cast<long long>(header_size)));
-  }
-  const auto refuse_short_read = [&](int64_t bytes_read) {
-    refuse(image, ImageVerdict::short_read,
-           format_text("read %lld of %lld bytes", static_cast<long long>(bytes_read),
-                       static_cast<long long>(file_length)));
-  };
-  std::array<uint8_t, kImageHeaderBytes> header_bytes{};
-  const int64_t header_read = read(header_bytes.data(), header_size);
-  if (header_read != header_size) return refuse_short_read(header_read);
-  image.header = decode_image_header(header_bytes);
+constexpr auto kHeaderSize = static_cast<int64_t>(kImageHeaderBytes);
 
-  if (image.body_size > kMaxServedBodyBytes) {
-    std::array<uint8_t, 4> magic{};
-    const int64_t magic_read = read(magic.data(), static_cast<int64_t>(magic.size()));
-    image.magic.assign(magic.begin(), magic.begin() + std::max<int64_t>(magic_read, 0));
-    return refuse(image, ImageVerdict::too_large,
-                  format_text("%lld body bytes, a box can fetch at most %lld",
-                              static_cast<long long>(image.body_size),
-                              static_cast<long long>(kMaxServedBodyBytes)));
+// The steps of judging a file, in order. Each that can refuse returns false once it has.
+
+bool judge_length(ImageFile& image, int64_t file_length) {
+  image.body_size = file_length - kHeaderSize;
+  if (image.body_size >= 0) return true;
+  refuse(image, ImageVerdict::too_short,
+         format_text("%lld bytes, shorter than the %lld-byte header",
+                     static_cast<long long>(file_length), static_cast<long long>(kHeaderSize)));
+  return false;
+}
+
+void refuse_short_read(ImageFile& image, int64_t bytes_read) {
+  refuse(image, ImageVerdict::short_read,
+         format_text("read %lld of %lld bytes", static_cast<long long>(bytes_read),
+                     static_cast<long long>(kHeaderSize + image.body_size)));
+}
+
+bool read_header(ImageFile& image, const ReadBytes& read) {
+  std::array<uint8_t, kImageHeaderBytes> header_bytes{};
+  const int64_t header_read = read(header_bytes.data(), kHeaderSize);
+  if (header_read != kHeaderSize) {
+    refuse_short_read(image, header_read);
+    return false;
   }
+  image.header = decode_image_header(header_bytes);
+  return true;
+}
+
+// A body too large to serve is not read; only its magic is, to be shown.
+bool judge_size_limit(ImageFile& image, const ReadBytes& read) {
+  if (image.body_size <= kMaxServedBodyBytes) return true;
+  std::array<uint8_t, 4> magic{};
+  const int64_t magic_read = read(magic.data(), static_cast<int64_t>(magic.size()));
+  image.magic.assign(magic.begin(), magic.begin() + std::max<int64_t>(magic_read, 0));
+  refuse(image, ImageVerdict::too_large,
+         format_text("%lld body bytes, a box can fetch at most %lld",
+                     static_cast<long long>(image.body_size),
+                     static_cast<long long>(kMaxServedBodyBytes)));
+  return false;
+}
+
+bool allocate_body(ImageFile& image) {
   const auto body_size = static_cast<int32_t>(image.body_size);
   try {
     // Fresh bulk memory reads as zeros, which the tail after the body must be.
     image.body.resize(static_cast<std::size_t>(body_size) + kBlockBytes);
   } catch (const std::bad_alloc&) {
-    return refuse(image, ImageVerdict::no_memory,
-                  format_text("%d bytes cannot be allocated", body_size + kBlockBytes));
+    refuse(image, ImageVerdict::no_memory,
+           format_text("%d bytes cannot be allocated", body_size + kBlockBytes));
+    return false;
   }
-  // The body is read in runs of whole blocks, each summed block by block while it is still in
-  // the cache: start-up then passes over the body once, and the block sums also give the sum
-  // the body check needs.
+  return true;
+}
+
+// Reads the body in runs of whole blocks, each summed block by block while it is still in the
+// cache: start-up then passes over the body once, and the block sums also give the sum the
+// body check needs. The body's sum; nothing after a short read.
+std::optional<uint32_t> read_body_with_sums(ImageFile& image, const ReadBytes& read) {
+  const auto body_size = static_cast<int32_t>(image.body_size);
   const int32_t block_count = block_count_of(body_size);
   image.block_sums.resize(static_cast<std::size_t>(block_count));
-  const std::span<const uint8_t> body(image.body);
   uint32_t body_sum = 0;
   while (image.body_bytes_read < body_size) {
     const int64_t wanted =
@@ -117,21 +147,22 @@ void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
       image.body_bytes_read += std::max<int64_t>(arrived, 0);
       image.body = {};
       image.block_sums = {};
-      return refuse_short_read(header_size + image.body_bytes_read);
+      refuse_short_read(image, kHeaderSize + image.body_bytes_read);
+      return std::nullopt;
     }
     const auto first = static_cast<std::size_t>(image.body_bytes_read / kBlockBytes);
     image.body_bytes_read += arrived;
     const auto end =
         static_cast<std::size_t>(block_count_of(static_cast<int32_t>(image.body_bytes_read)));
-    for (std::size_t index = first; index < end; ++index) {
-      image.block_sums[index] = byte_sum(body.subspan(index * kBlockBytes, kBlockBytes));
-      body_sum += image.block_sums[index];
-    }
+    body_sum += sum_blocks(image.body, image.block_sums, first, end);
   }
   image.magic.assign(image.body.begin(), image.body.begin() + std::min(body_size, 4));
   image.block_count = block_count;
+  return body_sum;
+}
 
-  const BodyCheck check = check_body(image.body, body_size, body_sum);
+void judge_body(ImageFile& image, uint32_t body_sum) {
+  const BodyCheck check = check_body(image.body, static_cast<int32_t>(image.body_size), body_sum);
   switch (check.verdict) {
     case BodyVerdict::valid:
       image.verdict = ImageVerdict::valid;
@@ -147,6 +178,19 @@ void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
       refuse(image, ImageVerdict::sum_mismatch,
              format_text("stored 0x%08x, computed 0x%08x", check.stored_sum, check.computed_sum));
       break;
+  }
+}
+
+// Judges a file of `file_length` bytes read front to back through `read`. The header is decoded
+// before anything else can go wrong, so that a caller can show what the file claims to be; the
+// body is read only when it could be served.
+void judge_file(ImageFile& image, int64_t file_length, const ReadBytes& read) {
+  if (!judge_length(image, file_length) || !read_header(image, read) ||
+      !judge_size_limit(image, read) || !allocate_body(image)) {
+    return;
+  }
+  if (const std::optional<uint32_t> body_sum = read_body_with_sums(image, read)) {
+    judge_body(image, *body_sum);
   }
 }
 
@@ -188,10 +232,7 @@ int32_t block_count_of(int32_t body_size) {
 void index_blocks(ImageDescriptor& image) {
   image.block_count = block_count_of(image.body_size);
   image.block_sums.resize(static_cast<std::size_t>(image.block_count));
-  const std::span<const uint8_t> body(image.body);
-  for (std::size_t index = 0; index < image.block_sums.size(); ++index) {
-    image.block_sums[index] = byte_sum(body.subspan(index * kBlockBytes, kBlockBytes));
-  }
+  sum_blocks(image.body, image.block_sums, 0, image.block_sums.size());
 }
 
 BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size) {

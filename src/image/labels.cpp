@@ -68,7 +68,7 @@ std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t vers
     label += "any";
     note = true;
   } else {
-    label += format_text("%d.%d", version >> 8, version & 0xff);
+    label += version_text(version);
   }
   if (note) label += kAnyNote;
   return label;

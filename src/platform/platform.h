@@ -1,11 +1,11 @@
-// The only header that names sockets, threads, host lookup and the local clock. One
-// implementation file per operating system sits behind it; the rest of the program sees only
+// The only header that names sockets, threads, host lookup and the local clock: the calls the
+// server makes (the operator tools and the tests add theirs in platform/tool_platform.h). One
+// implementation file per operating system sits behind both; the rest of the program sees only
 // these types. A socket is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -22,8 +22,6 @@ struct Ipv4Endpoint {
 
   bool operator==(const Ipv4Endpoint&) const = default;
 };
-
-constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 
 // datagram: `length` bytes are in the buffer. too_long: the datagram did not fit the buffer and
 // was discarded. retry: nothing usable arrived (an error, a signal, or a time-out); receive again.
@@ -70,28 +68,11 @@ UdpSocket open_udp_socket();
 // the socket is not open.
 bool bind_wildcard(UdpSocket& socket, uint16_t port);
 
-// The port a bound socket listens on, 0 when unknown.
-uint16_t local_port(const UdpSocket& socket);
-
 // Waits for one datagram. A datagram longer than `buffer` is reported as too_long, so callers
 // pass a buffer one byte larger than the largest datagram they accept only when they want to
 // see it; the server passes exactly its largest accepted size.
 Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
                       Ipv4Endpoint& sender);
-
-// As receive_from, but gives up with `retry` after `timeout_ms` milliseconds without a datagram.
-Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
-                             Ipv4Endpoint& sender, int timeout_ms);
-
-// Makes receives on `socket` come back at once with `retry` when no datagram is waiting, so
-// that one thread can serve many sockets. False when the socket is not open or the system
-// refused.
-bool set_non_blocking(UdpSocket& socket);
-
-// Waits at most `timeout_ms` milliseconds until at least one of `sockets` has a datagram
-// waiting. The indexes of those that have, in increasing order; none after the time-out, a
-// signal or an error. Sockets that are not open are passed over.
-std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms);
 
 // Sends one datagram. False when the operating system refused it.
 bool send_to(UdpSocket& socket, std::span<const uint8_t> datagram, Ipv4Endpoint destination);
@@ -169,28 +150,5 @@ bool on_termination_request(std::function<void()> before_exit);
 
 // The current local calendar time; false when it cannot be determined.
 bool local_time(std::tm& now);
-
-// Whether `stream` writes to an interactive terminal (progress is drawn only there).
-bool is_terminal(std::FILE* stream);
-
-// The width in columns of the terminal `stream` writes to; 0 when it is no terminal or the width
-// is unknown.
-int terminal_columns(std::FILE* stream);
-
-// Creates the file `path` for writing bytes, failing when anything already has that name, so
-// that a file made to be renamed later never writes through a link or over another's file.
-// Null with errno set on failure.
-std::FILE* create_new_file(const std::string& path);
-
-// What a file is, whatever its name: an open file and a name lead to the same file exactly when
-// their identities are equal (a log reader tells a log moved away from its successor by this).
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t file = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// Nothing when it cannot be told, or nothing has the name.
-std::optional<FileIdentity> file_identity(std::FILE* file);
-std::optional<FileIdentity> file_identity(const std::string& path);
 
 }  // namespace velmorin::platform

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 
 namespace velmorin::platform {
 namespace {

@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 
 // Not in every SDK's headers: stops an ICMP port-unreachable, earned by an earlier send_to, from
 // failing the next recvfrom with WSAECONNRESET.

@@ -1,41 +1,34 @@
 // The box's side of both protocols: reading the control answer's descriptor, the info reply and
 // the block replies. A box trusts nothing it receives until its length and sum are checked.
-#include <algorithm>
 #include <charconv>
 
 #include "common/bytes.h"
 #include "protocol/protocol.h"
 
 namespace velmorin {
-namespace {
-
-// The next token of `text` from `at`, tokens being separated by spaces and tabs.
-std::string_view next_token(std::string_view text, std::size_t& at) {
-  const std::size_t begin = text.find_first_not_of(" \t", at);
-  if (begin == std::string_view::npos) {
-    at = text.size();
-    return {};
-  }
-  const std::size_t end = std::min(text.find_first_of(" \t", begin), text.size());
-  at = end;
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 std::optional<DescriptorTarget> decode_descriptor(std::string_view answer) {
-  std::size_t at = 0;
-  if (next_token(answer, at) != "udp:") return std::nullopt;
-  const std::string_view address = next_token(answer, at);
-  const std::string_view port_text = next_token(answer, at);
+  // The address is the operator's text (-h), which may be empty; the port and the 123 after
+  // it are the server's own.
+  constexpr std::string_view kLead = "udp: ";
+  constexpr std::string_view kTail = " 123";
+  if (!answer.starts_with(kLead) || !answer.ends_with(kTail) ||
+      answer.size() < kLead.size() + kTail.size()) {
+    return std::nullopt;
+  }
+  const std::string_view middle =
+      answer.substr(kLead.size(), answer.size() - kLead.size() - kTail.size());
+  const std::size_t space = middle.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view port_text = middle.substr(space + 1);
   unsigned port = 0;
   const auto [end, error] =
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (address.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
+  if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
       port == 0 || port > 0xffff) {
     return std::nullopt;
   }
-  return DescriptorTarget{std::string(address), static_cast<uint16_t>(port)};
+  return DescriptorTarget{std::string(middle.substr(0, space)), static_cast<uint16_t>(port)};
 }
 
 std::optional<InfoReply> decode_info_reply(std::span<const uint8_t> datagram) {

@@ -55,26 +55,32 @@ void encode_block_reply(const ImageDescriptor& image, std::span<const uint8_t, 4
 
 namespace {
 
-// A reply as judged: `head` bytes written into the head buffer, then `block` from the body.
-struct JudgedReply {
-  std::size_t head = 0;  // 0: nothing is sent
+// One request as judged: the lines to print before and after the send, and the reply, which is
+// its head and, for a block, the block from the body. The lines are empty at verbose level 0,
+// so judging then allocates nothing.
+struct JudgedRequest {
+  std::string lines_before_send;
+  std::array<uint8_t, kReplyHeadBytes> head{};
+  std::size_t head_length = 0;  // 0: nothing is sent
   std::span<const uint8_t> block;
+  std::string lines_after_send;
+
+  std::span<const uint8_t> head_bytes() const { return std::span(head).first(head_length); }
 };
 
-// Judges one request: appends its lines to `before` and `after` and writes its reply's head
-// into `head`.
-JudgedReply judge_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
-                                const ImageDescriptor& image, int verbose_level,
-                                const TimeStamper& now, std::string& before,
-                                std::span<uint8_t, kInfoReplyBytes> head, std::string& after) {
+JudgedRequest judge_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
+                                  const ImageDescriptor& image, int verbose_level,
+                                  const TimeStamper& now) {
   const bool reporting = verbose_level >= 1;
+  JudgedRequest judged;
+  std::string& before = judged.lines_before_send;
   const std::optional<BlockRequest> request = decode_block_request(datagram);
   if (!request) {
     if (reporting) {
       append_text(before, "%s: short request of %zu bytes\n", address_word(sender.address).c_str(),
                   datagram.size());
     }
-    return {};
+    return judged;
   }
   if (request->stored_sum != request->computed_sum) {
     if (reporting) {
@@ -82,19 +88,20 @@ JudgedReply judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
                   address_word(sender.address).c_str(), reverse_bytes(request->stored_sum),
                   reverse_bytes(request->computed_sum));
     }
-    return {};
+    return judged;
   }
   if (request->block_size == 0) {
     const auto info = encode_info_reply(static_cast<uint32_t>(image.body_size));
-    std::copy(info.begin(), info.end(), head.begin());
-    return {info.size(), {}};
+    std::copy(info.begin(), info.end(), judged.head.begin());
+    judged.head_length = info.size();
+    return judged;
   }
   if (request->block_size != kBlockBytes) {
     if (reporting) {
       append_text(before, "%s: unknown block size %x\n", address_word(sender.address).c_str(),
                   request->block_size);
     }
-    return {};
+    return judged;
   }
   const int index = request->block_index;
   if (index >= image.block_count) {
@@ -102,7 +109,7 @@ JudgedReply judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
       append_text(before, "%s: unknown index %d for block size %d\n",
                   address_word(sender.address).c_str(), index, request->block_size);
     }
-    return {};
+    return judged;
   }
   if (index == 0 && reporting) {
     append_text(before, "Begin uploading %s to %s (%s) ...\n",
@@ -112,13 +119,15 @@ JudgedReply judge_block_request(std::span<const uint8_t> datagram, platform::Ipv
   if (verbose_level >= 2) {
     append_text(before, "%s: %d\n", address_word(sender.address).c_str(), index);
   }
-  const auto block =
-      encode_block_reply_head(image, datagram.subspan<8, 4>(), head.first<kBlockReplyHeadBytes>());
+  judged.block = encode_block_reply_head(image, datagram.subspan<8, 4>(),
+                                         std::span(judged.head).first<kBlockReplyHeadBytes>());
+  judged.head_length = kBlockReplyHeadBytes;
   if (index == image.block_count - 1 && reporting) {
-    append_text(after, "Done uploading %s to %s (%s)\n", kind_label(image.option_number).c_str(),
-                dotted_address(sender.address).c_str(), now().c_str());
+    append_text(judged.lines_after_send, "Done uploading %s to %s (%s)\n",
+                kind_label(image.option_number).c_str(), dotted_address(sender.address).c_str(),
+                now().c_str());
   }
-  return {kBlockReplyHeadBytes, block};
+  return judged;
 }
 
 void print_lines(MessageSink& out, const std::string& lines) {
@@ -133,15 +142,13 @@ void print_lines(MessageSink& out, const std::string& lines) {
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                           const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
                           StreamAnswer& answer) {
-  answer.lines_before_send.clear();
-  answer.lines_after_send.clear();
-  std::array<uint8_t, kInfoReplyBytes> head{};
-  const JudgedReply judged =
-      judge_block_request(datagram, sender, image, verbose_level, now, answer.lines_before_send,
-                          head, answer.lines_after_send);
-  std::copy_n(head.begin(), judged.head, answer.reply.begin());
-  std::copy(judged.block.begin(), judged.block.end(), answer.reply.begin() + judged.head);
-  answer.reply_length = judged.head + judged.block.size();
+  JudgedRequest judged = judge_block_request(datagram, sender, image, verbose_level, now);
+  answer.lines_before_send = std::move(judged.lines_before_send);
+  answer.lines_after_send = std::move(judged.lines_after_send);
+  const auto head = judged.head_bytes();
+  std::copy(head.begin(), head.end(), answer.reply.begin());
+  std::copy(judged.block.begin(), judged.block.end(), answer.reply.begin() + head.size());
+  answer.reply_length = head.size() + judged.block.size();
 }
 
 std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
@@ -154,13 +161,15 @@ std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> re
   while (answered < requests.size() && answered < platform::kMaxBatchDatagrams &&
          batch.lines_after_send.empty()) {
     const platform::ReceivedDatagram& request = requests[answered];
-    auto& head = batch.heads[batch.outgoing_count];
-    const JudgedReply judged = judge_block_request(
-        request.buffer.first(request.length), request.sender, image, verbose_level, now,
-        batch.lines_before_send, head, batch.lines_after_send);
-    if (judged.head != 0) {
-      batch.outgoing[batch.outgoing_count++] = {std::span(head).first(judged.head), judged.block,
-                                                request.sender};
+    const JudgedRequest judged = judge_block_request(request.buffer.first(request.length),
+                                                     request.sender, image, verbose_level, now);
+    batch.lines_before_send += judged.lines_before_send;
+    batch.lines_after_send += judged.lines_after_send;
+    if (judged.head_length != 0) {
+      auto& head = batch.reply_heads[batch.outgoing_count];
+      std::copy(judged.head.begin(), judged.head.end(), head.begin());
+      batch.outgoing[batch.outgoing_count++] = {std::span(head).first(judged.head_length),
+                                                judged.block, request.sender};
     }
     ++answered;
   }

@@ -6,6 +6,7 @@
 // the reply to send; the loops only receive, print and send. Only the bytes received are read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,17 @@
 #include "table/upgrade_table.h"
 
 namespace velmorin {
+
+// Which output route a message takes: the console, or the log file when one is open. The server
+// keeps the routes themselves (server/output.h); the serving loops see them only as a sink.
+enum class Route { console, log };
+
+struct Message {
+  Route route;
+  std::string text;
+
+  bool operator==(const Message&) const = default;
+};
 
 // Where the serving loops send the messages they print. The data stream threads call it at the
 // same time, so each call must write its messages whole and in order.
@@ -68,12 +80,16 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
 
 // Where a descriptor answer ("udp: <address> <port> 123") tells a box to download from.
 struct DescriptorTarget {
-  std::string address;  // as announced: usually dotted, but any text the operator gave
+  // As announced: usually dotted, but any text the operator gave with -h, empty included (a
+  // server started with -h alone announces no address, and only a data host given to the box
+  // makes such an offer usable).
+  std::string address;
   uint16_t port = 0;
 };
 
-// The address and port of a descriptor, or nothing when the text is not one ("none",
-// "testok", or a malformed answer).
+// The address and port of a descriptor written exactly as the server writes it ("udp: ",
+// the address, one space, a port from 1 to 65535, " 123"), or nothing for any other text
+// ("none", "testok", or a malformed answer).
 std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
 
 struct ControlAnswer {
@@ -133,6 +149,8 @@ struct BlockReplyCheck {
 BlockReplyCheck decode_block_reply(std::span<const uint8_t> datagram, uint16_t expected_index);
 
 inline constexpr std::size_t kBlockReplyHeadBytes = 8;
+// What a reply carries before any block: a whole info reply, or a block reply's head.
+inline constexpr std::size_t kReplyHeadBytes = std::max(kInfoReplyBytes, kBlockReplyHeadBytes);
 
 // Writes the header of the reply for the block the request's index and size bytes name: the
 // reply is that header followed by the returned block of the body, unchanged. Its sum is the
@@ -142,7 +160,9 @@ std::span<const uint8_t, kBlockBytes> encode_block_reply_head(
     const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
     std::span<uint8_t, kBlockReplyHeadBytes> head);
 
-// The same reply whole, in one buffer.
+// The same reply whole, in one buffer. The server never builds it: it sends the head and the
+// block apart (answer_block_requests). The tests and the fuzz seeds use it for the reply a box
+// must receive.
 void encode_block_reply(const ImageDescriptor& image, std::span<const uint8_t, 4> index_and_size,
                         std::span<uint8_t, kBlockReplyBytes> reply);
 
@@ -154,7 +174,9 @@ struct StreamAnswer {
 };
 
 // Judges one datagram received on an image's data port. `now` is called only when a line needs
-// the time. Allocates nothing at verbose level 0.
+// the time. Allocates nothing at verbose level 0. The server answers through
+// answer_block_requests; this one-request form, the same judgement in one buffer, is what the
+// tests, fuzzers and benchmarks check it by.
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                           const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
                           StreamAnswer& answer);
@@ -164,7 +186,7 @@ void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpo
 // here, and for a block the block itself, sent straight from the body.
 struct StreamBatch {
   std::string lines_before_send;
-  std::array<std::array<uint8_t, kInfoReplyBytes>, platform::kMaxBatchDatagrams> heads{};
+  std::array<std::array<uint8_t, kReplyHeadBytes>, platform::kMaxBatchDatagrams> reply_heads{};
   std::array<platform::OutgoingDatagram, platform::kMaxBatchDatagrams> outgoing{};
   std::size_t outgoing_count = 0;
   std::string lines_after_send;

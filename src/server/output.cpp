@@ -1,10 +1,10 @@
 #include "server/output.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <ctime>
 #include <utility>
 
+#include "common/calendar.h"
 #include "platform/platform.h"
 
 namespace velmorin {
@@ -160,31 +160,16 @@ OutputRoutes& output() {
   return routes;
 }
 
-void console_print(const char* format, ...) {
-  std::va_list arguments;
-  va_start(arguments, format);
-  output().console(format_text_v(format, arguments));
-  va_end(arguments);
-}
-
-void log_print(const char* format, ...) {
-  std::va_list arguments;
-  va_start(arguments, format);
-  output().log(format_text_v(format, arguments));
-  va_end(arguments);
-}
-
 std::string format_time_stamp(const std::tm& time) {
-  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (time.tm_wday < 0 || time.tm_wday > 6 || time.tm_mon < 0 || time.tm_mon > 11 ||
       time.tm_year + 1900 < 0 || time.tm_year + 1900 > 9999) {
     return "<time unknown>";
   }
-  return format_text("%s %s %02d %02d:%02d:%02d %04d", kWeekdays[time.tm_wday],
-                     kMonths[time.tm_mon], time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec,
-                     time.tm_year + 1900);
+  const std::string_view weekday = kWeekdayNames[static_cast<std::size_t>(time.tm_wday)];
+  const std::string_view month = kMonthNames[static_cast<std::size_t>(time.tm_mon)];
+  return format_text("%.*s %.*s %02d %02d:%02d:%02d %04d", static_cast<int>(weekday.size()),
+                     weekday.data(), static_cast<int>(month.size()), month.data(), time.tm_mday,
+                     time.tm_hour, time.tm_min, time.tm_sec, time.tm_year + 1900);
 }
 
 std::string time_stamp() {

@@ -54,7 +54,6 @@ class OutputRoutes final : public MessageSink {
   // Uses an already open stream as the log (tests).
   void use_log(std::FILE* log) { log_ = log; }
   void set_quiet(bool quiet_mode) { quiet_mode_ = quiet_mode; }
-  bool log_is_open() const { return log_ != nullptr; }
 
   // Starts the writer thread; from then on the routed calls queue their messages. False when
   // the thread could not start: the calls then go on writing at once. Call once, after the
@@ -109,9 +108,6 @@ class OutputRoutes final : public MessageSink {
 
 // The process-wide routes used by the server. Never destroyed, as the writer may outlive main.
 OutputRoutes& output();
-
-void console_print(const char* format, ...) VELMORIN_PRINTF(1, 2);
-void log_print(const char* format, ...) VELMORIN_PRINTF(1, 2);
 
 // The current local time as "Wed Dec 16 14:28:25 2026", or "<time unknown>".
 std::string time_stamp();

@@ -49,9 +49,10 @@ bool offered_to_every_box(const UpgradeRecord& r, const BoxQuery& box) {
          same_type(r, box) && newer_version(r, box);
 }
 
-std::string version_text(uint32_t version) {
+// A version as the table holds it: a version word, or any.
+std::string registered_version_text(uint32_t version) {
   if (version == kAnyValue) return "any";
-  return format_text("%u.%u", version >> 8, version & 0xffu);
+  return version_text(static_cast<uint16_t>(version));
 }
 
 }  // namespace
@@ -62,10 +63,13 @@ RegisteredTypeAndVersion registered_type_and_version(int upgrade_policy, uint16_
           upgrade_policy >= 1 ? kAnyValue : version};
 }
 
-void UpgradeTable::register_image(uint32_t kind, std::string_view target_name, uint32_t hardware,
-                                  uint32_t software_type, uint32_t version,
-                                  std::string_view descriptor) {
-  if (descriptor.size() > kMaxDescriptor || target_name.size() > kMaxTargetName) return;
+std::optional<std::size_t> UpgradeTable::register_image(uint32_t kind, std::string_view target_name,
+                                                        uint32_t hardware, uint32_t software_type,
+                                                        uint32_t version,
+                                                        std::string_view descriptor) {
+  if (descriptor.size() > kMaxDescriptor || target_name.size() > kMaxTargetName) {
+    return std::nullopt;
+  }
   const bool wildcard = target_name == kWildcardName;
   const auto same_target = [&](const UpgradeRecord& r) {
     return r.kind == kind && r.hardware == hardware && r.target_name == target_name &&
@@ -76,23 +80,31 @@ void UpgradeTable::register_image(uint32_t kind, std::string_view target_name, u
     found->software_type = software_type;
     found->version = version;
     found->descriptor = descriptor;
-    return;
+    return static_cast<std::size_t>(found - records_.begin());
   }
   records_.push_back(UpgradeRecord{kind, hardware, software_type, version, std::string(target_name),
                                    std::string(descriptor)});
+  return records_.size() - 1;
 }
 
 std::string UpgradeTable::find_upgrade(uint32_t kind, std::string_view name, uint32_t hardware,
                                        uint32_t type_and_version) const {
   if (kind == kTestKind) return "testok";
+  const std::optional<std::size_t> found = find_record(kind, name, hardware, type_and_version);
+  return found ? records_[*found].descriptor : "none";
+}
+
+std::optional<std::size_t> UpgradeTable::find_record(uint32_t kind, std::string_view name,
+                                                     uint32_t hardware,
+                                                     uint32_t type_and_version) const {
+  if (kind == kTestKind) return std::nullopt;
   const BoxQuery box = box_query(kind, name, hardware, type_and_version);
-  for (const UpgradeRecord& r : records_) {
-    if (offered_by_name(r, box)) return r.descriptor;
+  for (const auto offered : {offered_by_name, offered_to_every_box}) {
+    const auto record = std::find_if(records_.begin(), records_.end(),
+                                     [&](const UpgradeRecord& r) { return offered(r, box); });
+    if (record != records_.end()) return static_cast<std::size_t>(record - records_.begin());
   }
-  for (const UpgradeRecord& r : records_) {
-    if (offered_to_every_box(r, box)) return r.descriptor;
-  }
-  return "none";
+  return std::nullopt;
 }
 
 std::string refusal_reason(const UpgradeRecord& r, uint32_t kind, std::string_view name,
@@ -105,8 +117,8 @@ std::string refusal_reason(const UpgradeRecord& r, uint32_t kind, std::string_vi
   }
   if (r.target_name == box.name) {
     return format_text("type 0x%04x version %s is not newer than the box's type 0x%04x version %s",
-                       r.software_type, version_text(r.version).c_str(), box.software_type,
-                       version_text(box.version).c_str());
+                       r.software_type, registered_version_text(r.version).c_str(),
+                       box.software_type, registered_version_text(box.version).c_str());
   }
   if (r.target_name != kWildcardName) {
     return "for the box named " + escaped_text(r.target_name) + " only";
@@ -115,8 +127,9 @@ std::string refusal_reason(const UpgradeRecord& r, uint32_t kind, std::string_vi
     return format_text("software type 0x%04x, the box's is 0x%04x", r.software_type,
                        box.software_type);
   }
-  return format_text("version %s is not newer than the box's %s", version_text(r.version).c_str(),
-                     version_text(box.version).c_str());
+  return format_text("version %s is not newer than the box's %s",
+                     registered_version_text(r.version).c_str(),
+                     registered_version_text(box.version).c_str());
 }
 
 }  // namespace velmorin

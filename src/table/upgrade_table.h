@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,16 +42,22 @@ struct UpgradeRecord {
 class UpgradeTable {
  public:
   // Updates the record for the same kind, hardware and name (and, for the wildcard name, the
-  // same software type) in place, or appends a new one. Ignores a descriptor longer than 127 or
-  // a name longer than 10 characters.
-  void register_image(uint32_t kind, std::string_view target_name, uint32_t hardware,
-                      uint32_t software_type, uint32_t version, std::string_view descriptor);
+  // same software type) in place, or appends a new one, and returns its place in records().
+  // Ignores a descriptor longer than 127 or a name longer than 10 characters: nothing then.
+  std::optional<std::size_t> register_image(uint32_t kind, std::string_view target_name,
+                                            uint32_t hardware, uint32_t software_type,
+                                            uint32_t version, std::string_view descriptor);
 
   // The descriptor of the first suitable record, "testok" for the test kind, or "none".
   // `type_and_version` holds the box's software type in its upper and its version in its lower
   // 16 bits.
   std::string find_upgrade(uint32_t kind, std::string_view name, uint32_t hardware,
                            uint32_t type_and_version) const;
+
+  // The place in records() of the record find_upgrade answers with; nothing when it answers
+  // "none" or "testok".
+  std::optional<std::size_t> find_record(uint32_t kind, std::string_view name, uint32_t hardware,
+                                         uint32_t type_and_version) const;
 
   const std::vector<UpgradeRecord>& records() const { return records_; }
 

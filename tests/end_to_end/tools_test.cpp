@@ -316,6 +316,34 @@ TEST_F(BoxAgainstServer, AnswersOtherThanADescriptor) {
   }
 }
 
+TEST(BoxTool, AnEmptyAnnouncedAddressFailsInOneLineUnlessADataHostIsGiven) {
+  TempDir dir;
+  const std::vector<uint8_t> code = make_image_file(kCodeHeader, "+jbz", varied_payload(1500));
+  dir.write_file("code.zup", code);
+  // -h alone: the server announces no address at all.
+  ServerUnderTest server(dir, {"-h", "-p" + std::to_string(free_port()), "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.process().standard_output();
+  const std::string announced = "udp:  " + std::to_string(server.data_port(0)) + " 123";
+
+  const Finished box = run_box(server.server_port(), "2.2", {});
+  EXPECT_EQ(box.status, 1);
+  EXPECT_EQ(box.out, announced + "\n");
+  EXPECT_EQ(box.err,
+            "velmorin-box: an offer the box cannot use: the server announced an empty address "
+            "(\"" +
+                announced +
+                "\"); --data-host can give one, or start the server with -h "
+                "and its address\n"
+                "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n");
+
+  TempDir out;
+  const std::string path = (out / "body.bin").string();
+  const Finished fetched =
+      run_box(server.server_port(), "2.2", {"--data-host", "127.0.0.1", "-o", path});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(out.read_file("body.bin"), text_of(std::span(code).subspan(kImageHeaderBytes)));
+}
+
 TEST_F(BoxAgainstServer, AnOutputThatCannotBeWrittenFailsWithOneLineAndLeavesNothing) {
   if (programs_are_windows()) GTEST_SKIP() << "POSIX only: /dev/full";
   ASSERT_TRUE(server_.ready()) << server_.process().standard_output();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "support/temp_dir.h"
 
 namespace velmorin::testing {

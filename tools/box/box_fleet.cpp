@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/tool_platform.h"
+
 namespace velmorin::tools {
 namespace {
 

@@ -153,6 +153,11 @@ bool BoxSession::on_answer(std::span<const uint8_t> datagram, Clock::time_point 
   if (!target) {
     return unfitting(now, "the answer \"" + escaped_text(answer_) + "\" names no data port");
   }
+  if (!plan_.data_host && target->address.empty()) {
+    return fail(now, Failure::unusable_offer,
+                ": the server announced an empty address (\"" + escaped_text(answer_) +
+                    "\"); --data-host can give one, or start the server with -h and its address");
+  }
   const std::optional<uint32_t> address =
       plan_.data_host ? plan_.data_host : resolve_(target->address);
   if (!address) {

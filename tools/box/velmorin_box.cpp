@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
+#include "platform/tool_platform.h"
 #include "tools/box/box_fleet.h"
 #include "tools/box/box_session.h"
 #include "tools/common/files.h"
@@ -150,11 +151,8 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error,
   const std::optional<BoxIdentity> identity =
       parse_box_identity(options.identity, options.test, error);
   if (!identity) return std::nullopt;
-  const auto kind = parse_unsigned(options.kind, 0xffffffff);
-  if (!kind) {
-    error = "--kind needs a number of at most 32 bits";
-    return std::nullopt;
-  }
+  const std::optional<uint32_t> kind = parse_kind(options.kind, error);
+  if (!kind) return std::nullopt;
   const auto server = split_host_port(options.server, kDefaultServerPort);
   if (!server) {
     error = "the server is written HOST or HOST:PORT";
@@ -164,7 +162,7 @@ std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error,
   bad_command_line = false;
   BoxPlan plan;
   plan.request = {identity->hardware, identity->software_type, identity->version,
-                  options.test ? kTestKind : static_cast<uint32_t>(*kind), options.name};
+                  options.test ? kTestKind : *kind, options.name};
   const std::optional<uint32_t> server_address = first_ipv4(server->host);
   if (!server_address) {
     error = "cannot resolve the server '" + server->host + "'";
@@ -329,7 +327,7 @@ int run(int argc, char** argv) {
   BoxOptions options;
   command_line.add_server(app, options.server);
   command_line.add_box_identity(app, options.identity, "the box reports");
-  CLI::Option* kind = app.add_option("--kind", options.kind, "image kind");
+  CLI::Option* kind = command_line.add_kind(app, options.kind);
   app.add_flag("--test", options.test, "ask for testok")->excludes(kind);
   app.add_option("--name", options.name, "box name");
   CLI::Option* output = command_line.add_output_file(app, options.output, "body file to write");

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "platform/platform.h"
+#include "platform/tool_platform.h"
 
 namespace velmorin::tools {
 namespace {

@@ -92,6 +92,15 @@ std::optional<BoxIdentity> parse_box_identity(const BoxIdentityText& text, bool 
                      static_cast<uint16_t>(values[2])};
 }
 
+std::optional<uint32_t> parse_kind(std::string_view text, std::string& error) {
+  const std::optional<uint64_t> kind = parse_unsigned(text, 0xffffffff);
+  if (!kind) {
+    error = "--kind needs a number of at most 32 bits";
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*kind);
+}
+
 ToolCommandLine::ToolCommandLine(std::string program, Manual manual)
     : program_(std::move(program)), manual_(std::move(manual)), app_(manual_.name, program_) {
   // A path such as /tmp/a.zup is a path on every system, never a "/option" as Windows tools
@@ -105,6 +114,10 @@ void ToolCommandLine::add_box_identity(CLI::App& to, BoxIdentityText& identity,
   to.add_option("--hardware", identity.hardware, "hardware code " + of);
   to.add_option("--type", identity.type, "software type " + of);
   to.add_option("--version", identity.version, "version " + of);
+}
+
+CLI::Option* ToolCommandLine::add_kind(CLI::App& to, std::string& kind) {
+  return to.add_option("--kind", kind, "image kind");
 }
 
 CLI::Option* ToolCommandLine::add_server(CLI::App& to, std::string& server) {

@@ -58,6 +58,10 @@ struct BoxIdentity {
 std::optional<BoxIdentity> parse_box_identity(const BoxIdentityText& text, bool optional,
                                               std::string& error);
 
+// The image kind --kind gives: a number of at most 32 bits. Nothing, with the one-line reason in
+// `error`, otherwise.
+std::optional<uint32_t> parse_kind(std::string_view text, std::string& error);
+
 class ToolCommandLine {
  public:
   ToolCommandLine(std::string program, Manual manual);
@@ -68,6 +72,8 @@ class ToolCommandLine {
   // Shared options, each added to `to`: the tool's app or one of its subcommands.
   // --hardware, --type and --version; checked afterwards by parse_box_identity.
   void add_box_identity(CLI::App& to, BoxIdentityText& identity, std::string_view purpose);
+  // --kind KIND; `kind` keeps its value ("0", code) unless given. Checked by parse_kind.
+  CLI::Option* add_kind(CLI::App& to, std::string& kind);
   // The server as the positional HOST[:PORT].
   CLI::Option* add_server(CLI::App& to, std::string& server);
   // -o/--output FILE.

@@ -27,10 +27,6 @@ std::string verdict_word(ImageVerdict verdict) {
   return "unknown";
 }
 
-std::string version_text(uint16_t version) {
-  return format_text("%d.%d", version >> 8, version & 0xff);
-}
-
 // Each byte taken as the Latin-1 character of that number, written in UTF-8.
 std::string latin1_as_utf8(std::string_view text) {
   std::string utf8;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/platform.h"
+#include "platform/tool_platform.h"
 
 namespace velmorin::tools {
 namespace {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/calendar.h"
+
 namespace velmorin::tools {
 namespace {
 
@@ -20,10 +22,6 @@ constexpr std::string_view kBlockedPrefix = "output blocked: ";
 constexpr std::string_view kBlockedSuffix = " lines dropped";
 constexpr int32_t kCodeOption = 100;
 constexpr int32_t kLanguageOffset = 50;  // "language N" is option N + 50
-constexpr std::array<std::string_view, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed",
-                                                    "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A number of exactly `digits` decimal digits, at most `limit`.
 std::optional<int64_t> fixed_number(std::string_view text, std::size_t digits, int64_t limit) {
@@ -257,20 +255,20 @@ std::optional<int64_t> parse_time_stamp(std::string_view text) {
       text[19] != ' ') {
     return std::nullopt;
   }
-  const auto weekday = std::find(kWeekdays.begin(), kWeekdays.end(), text.substr(0, 3));
-  const auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(4, 3));
+  const auto weekday = std::find(kWeekdayNames.begin(), kWeekdayNames.end(), text.substr(0, 3));
+  const auto month = std::find(kMonthNames.begin(), kMonthNames.end(), text.substr(4, 3));
   const auto day = fixed_number(text.substr(8, 2), 2, 31);
   const auto time = clock_time(text.substr(11, 8));
   const auto year = fixed_number(text.substr(20, 4), 4, 9999);
-  if (weekday == kWeekdays.end() || month == kMonths.end() || !day || !time || !year) {
+  if (weekday == kWeekdayNames.end() || month == kMonthNames.end() || !day || !time || !year) {
     return std::nullopt;
   }
-  const auto date = date_seconds(*year, month - kMonths.begin() + 1, *day);
+  const auto date = date_seconds(*year, month - kMonthNames.begin() + 1, *day);
   if (!date) return std::nullopt;
   // 1970-01-01 was a Thursday.
   const int64_t days = *date / 86400;
   const int64_t weekday_of_date = ((days + 4) % 7 + 7) % 7;
-  if (weekday - kWeekdays.begin() != weekday_of_date) return std::nullopt;
+  if (weekday - kWeekdayNames.begin() != weekday_of_date) return std::nullopt;
   return *date + *time;
 }
 

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tools/common/files.h"
 #include "tools/common/front_end.h"
 #include "tools/logstat/log_follower.h"

@@ -1,0 +1,60 @@
+// The platform calls that only the operator tools, the tests and the benchmarks make: receiving
+// with a time limit, serving many sockets from one thread, the terminal, and files made to be
+// renamed. The server's own seam is platform.h; the same implementation files serve both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmorin::platform {
+
+constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
+
+// The port a bound socket listens on, 0 when unknown.
+uint16_t local_port(const UdpSocket& socket);
+
+// As receive_from, but gives up with `retry` after `timeout_ms` milliseconds without a datagram.
+Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
+                             Ipv4Endpoint& sender, int timeout_ms);
+
+// Makes receives on `socket` come back at once with `retry` when no datagram is waiting, so
+// that one thread can serve many sockets. False when the socket is not open or the system
+// refused.
+bool set_non_blocking(UdpSocket& socket);
+
+// Waits at most `timeout_ms` milliseconds until at least one of `sockets` has a datagram
+// waiting. The indexes of those that have, in increasing order; none after the time-out, a
+// signal or an error. Sockets that are not open are passed over.
+std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms);
+
+// Whether `stream` writes to an interactive terminal (progress is drawn only there).
+bool is_terminal(std::FILE* stream);
+
+// The width in columns of the terminal `stream` writes to; 0 when it is no terminal or the width
+// is unknown.
+int terminal_columns(std::FILE* stream);
+
+// Creates the file `path` for writing bytes, failing when anything already has that name, so
+// that a file made to be renamed later never writes through a link or over another's file.
+// Null with errno set on failure.
+std::FILE* create_new_file(const std::string& path);
+
+// What a file is, whatever its name: an open file and a name lead to the same file exactly when
+// their identities are equal (a log reader tells a log moved away from its successor by this).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Nothing when it cannot be told, or nothing has the name.
+std::optional<FileIdentity> file_identity(std::FILE* file);
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+}  // namespace velmorin::platform
