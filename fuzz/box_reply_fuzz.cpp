@@ -94,10 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   plan.request = {0x201, 0x1000, 0x0202, 0, "fuzzbox"};
   plan.server = kServer;
   plan.downloads = 2;
-  velmorin::tools::BoxSession box(plan, [](const std::string& address) {
-    return address == "127.0.0.1" ? std::optional<uint32_t>(velmorin::platform::kLoopbackAddress)
-                                  : std::nullopt;
-  });
+  velmorin::tools::RoundTrips round_trips;
+  velmorin::tools::BoxSession box(plan, round_trips);
   const auto now = velmorin::tools::Clock::time_point{};
   require(box.start(now));
 
@@ -110,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check_decoders(datagram);
     if (box.finished()) continue;
     if (box.on_datagram(datagram, box.destination(), now)) check_request(box);
+    // An announced name resolves nowhere here.
+    if (box.name_to_look_up() != nullptr && box.on_lookup(std::nullopt, now)) check_request(box);
   }
   if (box.succeeded()) {
     require(box.counters().downloads_completed == plan.downloads);

@@ -1,5 +1,6 @@
 // The emulated box's retry timer: the round-trip estimate, its floor and ceiling, the doubling
-// on resends, and answers to resent requests that must not move the estimate.
+// on resends that lasts only while the server is silent, answers to resent requests that must
+// not move the estimate, and needless resends that must.
 #include "tools/box/retry_timer.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,9 @@ const auto answer_resent = [](Duration round_trip) {
   return [=](RetryTimer& timer) { timer.on_answer(round_trip, true); };
 };
 const auto resend = [](RetryTimer& timer) { timer.on_resend(); };
+const auto needless = [](Duration round_trip) {
+  return [=](RetryTimer& timer) { timer.on_needless_resend(round_trip); };
+};
 const auto nothing = [](RetryTimer&) {};
 
 TEST(RetryTimer, FollowsTheRoundTripAndBacksOffOnResends) {
@@ -46,22 +50,40 @@ TEST(RetryTimer, FollowsTheRoundTripAndBacksOffOnResends) {
           {"first sample", answer_once(40ms), 120ms},
           // variation (3 * 20 + 80) / 4 = 35, estimate (7 * 40 + 120) / 8 = 50
           {"a slow answer moves the estimate an eighth of the way", answer_once(120ms), 190ms},
-          {"first resend doubles", resend, 380ms},
-          {"second resend doubles again", resend, 760ms},
-          {"an answer to a resent request is no sample", answer_resent(1ms), 760ms},
+          {"a first resend may be a random loss", resend, 190ms},
+          {"so may a second", resend, 190ms},
+          {"a third suggests a silent server: the time-out doubles", resend, 380ms},
+          {"and doubles again", resend, 760ms},
+          // The server answered: a random loss leaves no doubled time-out behind it.
+          {"an answer to a resent request ends the back-off but is no sample", answer_resent(1ms),
+           190ms},
           // variation (3 * 35 + 0) / 4 = 26.25
           {"an answer to a request sent once is", answer_once(50ms), 155ms},
       });
+}
+
+TEST(RetryTimer, ANeedlessResendMendsATimeoutTooShortForABusyServer) {
+  run_steps(RetryTimer{},
+            {
+                {"a quick first answer gives the floor", answer_once(1ms), RetryTimer::kFloor},
+                {"a busy server's answer is late: resent", resend, RetryTimer::kFloor},
+                {"the answer is no sample", answer_resent(2ms), RetryTimer::kFloor},
+                // The first sending's answer came 22 ms after it: estimate (7 + 22) / 8 = 3.625,
+                // variation (3 * 0.5 + 21) / 4 = 5.625, time-out 3.625 + 22.5.
+                {"the second answer shows the resend was needless", needless(22ms), 26125us},
+            });
 }
 
 TEST(RetryTimer, StaysBetweenFloorAndCeiling) {
   run_steps(RetryTimer{},
             {
                 {"loopback round trips give the floor", answer_once(100us), RetryTimer::kFloor},
-                {"from the floor a resend doubles", resend, 2 * RetryTimer::kFloor},
+                {"resend", resend, RetryTimer::kFloor},
+                {"resend", resend, RetryTimer::kFloor},
+                {"from the floor a silent server doubles it", resend, 2 * RetryTimer::kFloor},
             });
   std::vector<Step> to_ceiling;
-  for (const Duration expected : {500ms, 1000ms, 1000ms, 1000ms}) {
+  for (const Duration expected : {250ms, 250ms, 500ms, 1000ms, 1000ms, 1000ms}) {
     to_ceiling.push_back({"resend", resend, expected});
   }
   to_ceiling.push_back({"a round trip beyond the ceiling", answer_once(3s), RetryTimer::kCeiling});

@@ -58,6 +58,15 @@ struct BodyCheck {
 // zeros.
 BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size);
 
+// The body's first bytes hold its magic and stored sum; the rest is summed.
+inline constexpr std::size_t kBodyFrontBytes = 24;
+
+// The same check for a body whose bytes were summed as they arrived and then let go: `front`
+// holds its first kBodyFrontBytes bytes (all of a shorter body), `body_sum` the byte sum of all
+// its body_size bytes.
+BodyCheck verify_image_body_sum(std::span<const uint8_t> front, int32_t body_size,
+                                uint32_t body_sum);
+
 // A whole image file: the header, then a body that starts with `magic` ("+jxz", "+jbz" or
 // "+jbx"), carries `payload` in its summed range and the payload's byte sum in its place.
 std::vector<uint8_t> make_image_file(const ImageHeader& header, std::string_view magic,

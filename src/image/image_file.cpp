@@ -240,6 +240,11 @@ BodyCheck verify_image_body(std::span<const uint8_t> body, int32_t body_size) {
   return check_body(body, body_size, byte_sum(body.first(size)));
 }
 
+BodyCheck verify_image_body_sum(std::span<const uint8_t> front, int32_t body_size,
+                                uint32_t body_sum) {
+  return check_body(front.first(std::min(front.size(), kBodyFrontBytes)), body_size, body_sum);
+}
+
 std::vector<uint8_t> make_image_file(const ImageHeader& header, std::string_view magic,
                                      std::span<const uint8_t> payload) {
   const auto rule = std::find_if(std::begin(kMagicRules), std::end(kMagicRules),

@@ -7,9 +7,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-// Windows' fd_set is a plain array of sockets; make room for a box emulator's many sockets.
+// Windows' fd_set is a plain array of sockets; make room for a box emulator's many sockets
+// (10,000 boxes at most).
 #ifndef FD_SETSIZE
-#define FD_SETSIZE 1024
+#define FD_SETSIZE 10240
 #endif
 // winsock2.h must come before the other Windows headers.
 // clang-format off
@@ -93,6 +94,16 @@ bool bind_wildcard(UdpSocket& socket, uint16_t port) {
                 static_cast<int>(sizeof address)) == 0;
 }
 
+bool bind_address(UdpSocket& socket, Ipv4Endpoint local) {
+  if (!socket.is_open()) return false;
+  const sockaddr_in address = to_sockaddr(local);
+  return ::bind(socket_of(socket), reinterpret_cast<const sockaddr*>(&address),
+                static_cast<int>(sizeof address)) == 0;
+}
+
+// Windows sets no limit on the number of sockets a process holds, only on memory.
+std::size_t raise_open_file_limit(std::size_t wanted) { return wanted; }
+
 uint16_t local_port(const UdpSocket& socket) {
   sockaddr_in address{};
   int size = static_cast<int>(sizeof address);
@@ -141,7 +152,9 @@ bool set_non_blocking(UdpSocket& socket) {
 }
 
 std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms) {
-  fd_set readable;
+  // Too large for the stack with room for every socket.
+  const auto set = std::make_unique<fd_set>();
+  fd_set& readable = *set;
   FD_ZERO(&readable);
   for (const UdpSocket& socket : sockets) {
     if (socket.is_open() && readable.fd_count < FD_SETSIZE) FD_SET(socket_of(socket), &readable);

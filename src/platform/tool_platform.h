@@ -20,6 +20,16 @@ constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 // The port a bound socket listens on, 0 when unknown.
 uint16_t local_port(const UdpSocket& socket);
 
+// Binds to the local address and port of `local` (port 0: any free port), so that what the
+// socket sends comes from that address. False when it is no address of this machine, the port
+// is taken, or the socket is not open.
+bool bind_address(UdpSocket& socket, Ipv4Endpoint local);
+
+// Raises the number of files and sockets this process may hold open towards `wanted`, as far as
+// the system allows, and returns the number it may now hold. Where the system sets no such
+// limit on sockets, `wanted`.
+std::size_t raise_open_file_limit(std::size_t wanted);
+
 // As receive_from, but gives up with `retry` after `timeout_ms` milliseconds without a datagram.
 Received receive_from_within(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t& length,
                              Ipv4Endpoint& sender, int timeout_ms);

@@ -108,8 +108,7 @@ TEST_F(FleetOnABadLink, EachBodyThatDiffersFromTheImageFailsItsDownloadAndTheBox
   EXPECT_NE(fleet.out.find("\n  the body differs from the image: 4\n"), std::string::npos)
       << fleet.out;
   EXPECT_NE(fleet.err.find("velmorin-box: a download failed: the body differs from the image: "
-                           "50924 bytes received, 50924 expected, the first difference at byte "
-                           "11\n"),
+                           "block 0 differs from the image's, first at byte 11\n"),
             std::string::npos)
       << fleet.err;
 }

@@ -4,21 +4,11 @@
 
 namespace velmorin::tools {
 
-ImpairedLink::ImpairedLink(ImpairmentRates rates, uint64_t seed) : rates_(rates), state_(seed) {}
-
-// SplitMix64: small, and the same sequence on every compiler and system, which the standard
-// library's distributions do not promise.
-uint64_t ImpairedLink::draw() {
-  uint64_t z = (state_ += 0x9e3779b97f4a7c15);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  return z ^ (z >> 31);
-}
+ImpairedLink::ImpairedLink(ImpairmentRates rates, uint64_t seed) : rates_(rates), draws_(seed) {}
 
 bool ImpairedLink::happens(double percent) {
   if (percent <= 0) return false;
-  const double uniform = static_cast<double>(draw() >> 11) * 0x1.0p-53;  // in [0, 1)
-  return uniform * 100 < percent;
+  return draws_.uniform() * 100 < percent;
 }
 
 void ImpairedLink::carry(std::span<const uint8_t> datagram, platform::Ipv4Endpoint peer,
@@ -38,7 +28,7 @@ void ImpairedLink::carry(std::span<const uint8_t> datagram, platform::Ipv4Endpoi
     if (happens(rates_.reorder_percent)) {
       ++counters_.held_back;
       const auto spread = static_cast<uint64_t>((kLongestHold - kShortestHold).count()) + 1;
-      due += kShortestHold + std::chrono::microseconds(draw() % spread);
+      due += kShortestHold + std::chrono::microseconds(draws_.next() % spread);
     }
     const auto after = std::upper_bound(
         in_flight_.begin(), in_flight_.end(), due,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/box/draws.h"
 
 namespace velmorin::tools {
 
@@ -63,10 +64,9 @@ class ImpairedLink {
 
  private:
   bool happens(double percent);
-  uint64_t draw();
 
   ImpairmentRates rates_;
-  uint64_t state_;
+  SeededDraws draws_;
   std::vector<LinkDatagram> in_flight_;  // ordered by due time
   LinkCounters counters_;
 };

@@ -3,16 +3,38 @@
 #include <algorithm>
 
 namespace velmorin::tools {
+namespace {
+
+// Two time-outs in a row are what a link that loses a quarter of the datagrams each way gives one
+// request in five; only more suggest that the server has gone silent.
+constexpr int kResendsBeforeBackoff = 2;
+// Doubling more often than this reaches the ceiling from any floor.
+constexpr int kLongestBackoff = 16;
+
+}  // namespace
 
 RetryTimer::RetryTimer(std::optional<Duration> fixed)
-    : adaptive_(!fixed), timeout_(fixed.value_or(kInitial)) {}
+    : adaptive_(!fixed), estimate_(fixed.value_or(kInitial)) {}
+
+RetryTimer::Duration RetryTimer::timeout() const {
+  if (!adaptive_) return estimate_;
+  const int doublings = std::max(backoff_ - kResendsBeforeBackoff, 0);
+  return std::min(estimate_ * (int64_t{1} << doublings), kCeiling);
+}
 
 void RetryTimer::on_resend() {
-  if (adaptive_) timeout_ = std::min(timeout_ * 2, kCeiling);
+  backoff_ = std::min(backoff_ + 1, kResendsBeforeBackoff + kLongestBackoff);
 }
 
 void RetryTimer::on_answer(Duration round_trip, bool sent_more_than_once) {
-  if (!adaptive_ || sent_more_than_once) return;
+  backoff_ = 0;
+  if (!sent_more_than_once) sample(round_trip);
+}
+
+void RetryTimer::on_needless_resend(Duration round_trip) { sample(round_trip); }
+
+void RetryTimer::sample(Duration round_trip) {
+  if (!adaptive_) return;
   round_trip = std::max(round_trip, Duration{0});
   if (!sampled_) {
     smoothed_ = round_trip;
@@ -26,7 +48,7 @@ void RetryTimer::on_answer(Duration round_trip, bool sent_more_than_once) {
     variation_ = (3 * variation_ + deviation) / 4;
     smoothed_ = (7 * smoothed_ + round_trip) / 8;
   }
-  timeout_ = std::clamp(smoothed_ + 4 * variation_, kFloor, kCeiling);
+  estimate_ = std::clamp(smoothed_ + 4 * variation_, kFloor, kCeiling);
 }
 
 }  // namespace velmorin::tools

@@ -1,10 +1,15 @@
 // How long an emulated box waits for an answer before it sends a request again.
 //
 // Adaptive by default: the time-out follows a smoothed estimate of the round trip and its
-// variation, kept between a floor and a ceiling, and doubles on each resend up to the ceiling.
-// An answer to a request that was sent more than once gives no sample, because it cannot tell
-// which sending it answers; the doubled time-out then stays until an answer to a request sent
-// once brings a fresh estimate. A fixed time-out, given by the operator, never changes.
+// variation, kept between a floor and a ceiling. It backs off (doubles on each resend, up to the
+// ceiling) only while the server stays silent: a request that goes unanswered twice in a row is
+// what random loss does, but more time-outs in a row suggest the server has gone, and any answer
+// shows the server is there, so the next request waits the estimate again instead of carrying
+// over a time-out doubled by a random loss. An answer to a request that was sent more than once
+// gives no sample, because it cannot tell which sending it answers; but when the other sending's
+// answer turns up as well, the resend was needless, the first answer answered the first sending,
+// and its round trip is a sample after all. So a time-out that was too short for a busy server is
+// mended by the very answers it doubled. A fixed time-out, given by the operator, never changes.
 //
 // Pure arithmetic on durations handed in by the caller; one timer per box.
 #pragma once
@@ -28,24 +33,32 @@ class RetryTimer {
   explicit RetryTimer(std::optional<Duration> fixed = std::nullopt);
 
   // How long to wait for the answer to the request about to be sent, or sent again.
-  Duration timeout() const { return timeout_; }
+  Duration timeout() const;
 
-  // The request is sent again: the next wait is twice as long, up to the ceiling.
+  // No answer came in time and the request is sent again. After the second resend in a row the
+  // server looks silent, and each wait is twice as long as the one before, up to the ceiling.
   void on_resend();
 
   // An answer came `round_trip` after the request's last sending; `sent_more_than_once` tells
-  // whether that request had been resent.
+  // whether that request had been resent. Either way the server is there: the back-off ends.
   void on_answer(Duration round_trip, bool sent_more_than_once);
+
+  // Both sendings of a resent request were answered: the first answer came `round_trip` after
+  // the first sending, which is a sample, and the resend was needless.
+  void on_needless_resend(Duration round_trip);
 
   // Zero before the first sample.
   Duration smoothed_round_trip() const { return smoothed_; }
 
  private:
+  void sample(Duration round_trip);
+
   bool adaptive_;
   bool sampled_ = false;
   Duration smoothed_{0};
   Duration variation_{0};
-  Duration timeout_;
+  Duration estimate_;  // the time-out while the server answers
+  int backoff_ = 0;    // resends since the server last answered
 };
 
 }  // namespace velmorin::tools

@@ -1,24 +1,13 @@
 // velmorin-box: behaves like a box, so that an operator can see what the server offers a box
-// and fetch it before walking to a telephone; with --boxes, many boxes at once as a load test.
-#include <algorithm>
-#include <iostream>
-
-#include "common/bytes.h"
-#include "common/text.h"
-#include "platform/tool_platform.h"
-#include "tools/box/box_fleet.h"
-#include "tools/box/box_session.h"
-#include "tools/common/files.h"
+// and fetch it before walking to a telephone; with --boxes, many boxes at once as a load test;
+// with --rollout, a whole fleet's rollout rehearsed against a real server. The command line and
+// the manual; the work is in the tools/box library.
+#include "tools/box/box_tool.h"
 #include "tools/common/front_end.h"
 
 namespace velmorin::tools {
 namespace {
 
-constexpr uint16_t kDefaultServerPort = 8000;
-// How often load mode shows its progress on a terminal.
-constexpr auto kLoadProgressInterval = std::chrono::seconds(2);
-// The width assumed when a terminal does not tell its own.
-constexpr int kDefaultColumns = 80;
 constexpr const char* kProgram = "velmorin-box";
 
 Manual box_manual() {
@@ -30,7 +19,11 @@ Manual box_manual() {
              [--timeout MS] [--retries N] [--time-limit SECONDS]
              [--loss PERCENT] [--duplicate PERCENT] [--reorder PERCENT] [--seed N]
 velmorin-box HOST[:PORT] --test
-velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE]
+velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE] [--from ADDRESS]
+velmorin-box HOST[:PORT] (--fleet FILE | ... --boxes K) --rollout
+             (--image FILE | --new-version VERSION) [--from ADDRESS] [--ramp SECONDS]
+             [--reboot SECONDS] [--flash-failures PERCENT] [--vanish PERCENT]
+             [--truth FILE]
 velmorin-box --help
 )";
   manual.description =
@@ -41,20 +34,28 @@ a descriptor, it asks that data port for the image's length and downloads every
 1024-byte block in turn, checking each reply's byte sum and the block index and size it
 echoes, then checks the body's own magic and byte sum, and writes the body to FILE.
 --hardware, --type and --version are required except with --test, which every server
-answers "testok" whatever the box runs.
+answers "testok" whatever the box runs. A descriptor that names a host instead of an
+address is looked up once, without holding up other boxes, within the download's limits.
 
 Each request is sent again when no answer comes within the time-out. The time-out
 follows the measured round trip (a smoothed estimate and its variation, kept between
-10 ms and 1 s; 250 ms before the first answer) and doubles with each resend up to 1 s;
-an answer to a request sent more than once is no measurement, since it cannot tell
-which sending it answers. A request of the data port is sent at most 24 times, enough
-for a download of the largest image over a link that loses a quarter of the datagrams
-each way; the control request at most 12 times, so that a host with no server behind
-it is reported within about ten seconds. Late and repeated answers are counted and
-never taken for the answer to a later request. A failure is told in one line that names
-its reason. On a terminal a progress bar is drawn on standard error; elsewhere one line
-sums up the download there. Retries, duplicate and stray replies are reported whether
-the download succeeds or fails.
+10 ms and 1 s; 250 ms before the first answer). Two resends in a row are what random
+loss does; from the third on, the server looks silent and the time-out doubles with each
+resend, up to 1 s. Once an answer comes, the next request waits the estimate again, so a
+random loss costs one time-out and no more. An answer to a request
+sent more than once is no measurement, since it cannot tell which sending it answers;
+but when both sendings are answered, the resend was needless (the server was only busy)
+and the first answer's round trip counts. Before a request is sent again, an answer
+already waiting for it is read. A reply that arrives damaged (a wrong byte sum or
+length) is counted as corrupt and dropped like a lost one, so one forged datagram cannot
+end a download. A request of the data port is sent at most 24 times, enough for a
+download of the largest image over a link that loses a quarter of the datagrams each
+way; the control request at most 12 times, so that a host with no server behind it is
+reported within about ten seconds. Late and repeated answers are counted as duplicates,
+replies to nothing asked as stray, and neither is ever taken for the answer to a later
+request. A failure is told in one line that names its reason. On a terminal a progress
+bar is drawn on standard error; elsewhere one line sums up the download there. Retries,
+duplicate and stray replies are reported whether the download succeeds or fails.
 
 --loss, --duplicate and --reorder put a bad network between the boxes and the server,
 inside this tool and in each direction: that share of the datagrams is lost, delivered
@@ -62,16 +63,48 @@ twice, or held back 1 to 5 ms so that later ones overtake it. They show how a fl
 fares on a flaky link; the server is not touched. The draws follow --seed, so a run can
 be repeated.
 
-With --boxes or --downloads it runs K boxes at once in one process, each downloading the
-image N times (each time from the control request on). A failed download is counted and
-the box goes on with its next one. With --image, every body fetched is compared byte for
-byte with the body of FILE, the image the server serves. On a terminal it shows a
-progress line every few seconds; at the end it prints the downloads done and failed
-(with the failures counted by reason), the retries, the bytes, blocks and megabytes per
-second, the round-trip time of requests at the 50th and 99th percentile, the slowest
-download and the slowest box, the duplicate, corrupt and stray replies, the link's
-figures when it is impaired and, as its last line, the main figures as key=value words
-for scripts.
+With --boxes or --downloads it runs K boxes at once in one process (at most 10000), each
+downloading the image N times (each time from the control request on). A failed
+download is counted and the box goes on with its next one. With --image, every block
+fetched is compared with the body of FILE, the image the server serves, and a server
+that announces another length fails at once. Bodies are checked as they arrive and not
+held, so memory follows the boxes, not the image. With --from, box i sends from ADDRESS
+plus i, so that the server's log names one address per box; every address of
+127.0.0.0/8 is this machine's own, so --from 127.1.0.1 needs no setting up. The
+open-file limit is raised to what the boxes need, or an error says how many boxes it
+allows. On a terminal it shows a progress line every few seconds; at the end it prints
+the downloads done and failed (with the failures counted by reason), the retries, the
+bytes, blocks and megabytes per second, the round-trip time of requests at the 50th and
+99th percentile, the slowest download and the slowest box, the duplicate, corrupt and
+stray replies, the link's figures when it is impaired and, as its last line, the main
+figures as key=value words for scripts.
+
+--fleet FILE describes a fleet of mixed boxes, one group a line: how many boxes, then
+the fields hardware=, type= and version=, and optionally kind= (0 unless given) and
+name=. A # begins a comment; blank lines are passed over. Anything else is an error that
+names its line. The identity options describe a fleet of one group. For example:
+
+    # 800 boxes the image upgrades, 150 already on it, 50 it is not for
+    800 hardware=0x201 type=0x1000 version=2.2
+    150 hardware=0x201 type=0x1000 version=2.3
+    50  hardware=0x301 type=0x1000 version=2.2
+
+--rollout rehearses a rollout: each box is keyed in at a random moment within --ramp
+seconds and sends its control request. "none" ends its part: it is already current when
+the image is for it and it runs that version or a later one, otherwise it was offered
+nothing. Offered an image, it downloads and checks the body (a failed download ends its
+part, counted by reason); then it flashes the image and, --reboot seconds later, asks
+the server again reporting the version it flashed (the version in --image's header, or
+--new-version), and expects "none". --flash-failures PERCENT of the boxes come back still
+reporting their old version: the server offers the image again, and the box leaves it.
+--vanish PERCENT of the boxes never come back. The draws follow --seed. The report
+counts the boxes by outcome (upgraded, flash failed, vanished, already current, nothing
+offered, download failed, not confirmed: flashed and came back, but not answered
+"none") and ends with a line of key=value words for scripts. --truth FILE writes the
+ground truth, one CSV row per box after a header line: address (empty without --from),
+hardware, type, version_before, version_after (empty for a box that vanished),
+kind, outcome, keyed_in, download_end and came_back (seconds from the start of the run,
+empty when it did not happen). A reader of the server's log must come to the same.
 )";
   manual.options =
       server_option_lines() + identity_option_lines("the box reports") +
@@ -94,19 +127,35 @@ for scripts.
 --duplicate PERCENT     deliver this share of the datagrams twice, each way (default 0)
 --reorder PERCENT       hold this share of the datagrams back 1 to 5 ms, each way
                         (default 0)
---seed N                seed of the losses, duplicates and delays (default: drawn
-                        from the clock and shown in the report)
---boxes K               run K boxes at once (default 1)
+--seed N                seed of the losses, duplicates, delays and rollout draws
+                        (default: drawn from the clock and shown in the report)
+--boxes K               run K boxes at once, at most 10000 (default 1)
 --downloads N           downloads for each box (default 1)
 --image FILE            the image the server serves; every body fetched must equal its
                         body
+--from ADDRESS          box i sends from ADDRESS plus i (default: the address the system
+                        picks, the same for every box)
+--fleet FILE            the boxes, one group a line (see above), instead of --boxes and
+                        the identity options
+--rollout               rehearse a rollout: key the boxes in, download, flash, reboot
+                        and ask again
+--ramp SECONDS          key the boxes in at random moments within this time (default 10)
+--reboot SECONDS        time from a download's end to the box asking again (default 5)
+--new-version VERSION   the version a box reports after flashing (default: the version
+                        in --image's header)
+--flash-failures PERCENT
+                        share of the boxes whose flash fails (default 0)
+--vanish PERCENT        share of the boxes that never come back after the download
+                        (default 0)
+--truth FILE            write one CSV row per box: what became of it
 )";
   manual.exit_status =
       R"(0   the answer was a descriptor and every download completed with a valid body, or
-    --test was answered "testok"
+    --test was answered "testok"; with --rollout, every box reached an outcome the
+    rehearsal planned (no download failed, every flashed box confirmed)
 1   a download failed: no answer within the retries or the time limit, the answer
-    "none", a corrupt reply, a corrupt body, a body that differs from --image, no memory
-    for the body, or a file that cannot be written
+    "none", a reply that does not fit the request, a corrupt body, a body that differs
+    from --image, no memory for the body, or a file that cannot be written
 )";
   manual.examples =
       R"(velmorin-box 192.168.2.170 --hardware 0x201 --type 0x1000 --version 2.2 -o body.bin
@@ -114,211 +163,10 @@ velmorin-box 127.0.0.1:8002 --test
 velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 0x0202 --boxes 50 --downloads 20
 velmorin-box 127.0.0.1 --hardware 0x201 --type 0x1000 --version 2.2 --boxes 8 --downloads 3 \
              --image demo.zup --loss 25 --duplicate 10 --reorder 10
+velmorin-box 127.0.0.1 --fleet fleet.txt --rollout --image demo.zup --from 127.1.0.1 \
+             --ramp 5 --reboot 2 --flash-failures 2 --vanish 1 --truth truth.csv
 )";
   return manual;
-}
-
-struct BoxOptions {
-  std::string server;
-  BoxIdentityText identity;
-  std::string kind = "0";
-  bool test = false;
-  std::string name;
-  std::string output;
-  std::string data_host;
-  std::string image;
-  int timeout_ms = 0;  // 0: adaptive
-  int retries = -1;    // below 0: the defaults of each kind of request
-  ImpairmentRates impairment;
-  uint64_t seed = 0;
-  int time_limit_s = 0;  // 0: none
-  int boxes = 1;
-  int downloads = 1;
-  bool load_mode = false;
-};
-
-std::optional<uint32_t> first_ipv4(const std::string& name) {
-  const std::vector<uint32_t> addresses = platform::resolve_ipv4(name);
-  if (addresses.empty()) return std::nullopt;
-  return addresses.front();
-}
-
-// The plan of every box the options describe. Nothing, with the reason in `error`, when they
-// describe none; `bad_command_line` tells whether the command line itself is at fault.
-std::optional<BoxPlan> plan_of(const BoxOptions& options, std::string& error,
-                               bool& bad_command_line) {
-  bad_command_line = true;
-  const std::optional<BoxIdentity> identity =
-      parse_box_identity(options.identity, options.test, error);
-  if (!identity) return std::nullopt;
-  const std::optional<uint32_t> kind = parse_kind(options.kind, error);
-  if (!kind) return std::nullopt;
-  const auto server = split_host_port(options.server, kDefaultServerPort);
-  if (!server) {
-    error = "the server is written HOST or HOST:PORT";
-    return std::nullopt;
-  }
-
-  bad_command_line = false;
-  BoxPlan plan;
-  plan.request = {identity->hardware, identity->software_type, identity->version,
-                  options.test ? kTestKind : *kind, options.name};
-  const std::optional<uint32_t> server_address = first_ipv4(server->host);
-  if (!server_address) {
-    error = "cannot resolve the server '" + server->host + "'";
-    return std::nullopt;
-  }
-  plan.server = {*server_address, server->port};
-  if (!options.data_host.empty()) {
-    plan.data_host = first_ipv4(options.data_host);
-    if (!plan.data_host) {
-      error = "cannot resolve the data host '" + options.data_host + "'";
-      return std::nullopt;
-    }
-  }
-  if (!options.image.empty()) {
-    ImageFile image = read_image_file(options.image);
-    if (image.verdict != ImageVerdict::valid) {
-      error = "--image " + escaped_text(options.image) + ": " + image.reason;
-      return std::nullopt;
-    }
-    // Without the zeros after it.
-    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
-        image.body.begin(), image.body.begin() + static_cast<std::ptrdiff_t>(image.body_size));
-  }
-  if (options.time_limit_s > 0) {
-    plan.download_time_limit = std::chrono::seconds(options.time_limit_s);
-  }
-  plan.downloads = options.downloads;
-  if (options.timeout_ms > 0) {
-    plan.limits.fixed_timeout = std::chrono::milliseconds(options.timeout_ms);
-  }
-  if (options.retries >= 0) {
-    plan.limits.control_retries = plan.limits.data_retries = options.retries;
-  }
-  return plan;
-}
-
-TransferProgress transfer_of(const BoxSession& box, Clock::time_point started) {
-  return {box.counters().bytes_received, box.body_size(),
-          std::chrono::duration<double>(Clock::now() - started).count()};
-}
-
-// "3 retries, 1 duplicate replies, 0 stray replies"
-std::string exchange_text(const BoxCounters& counters) {
-  return format_text("%llu retries, %llu duplicate replies, %llu stray replies",
-                     static_cast<unsigned long long>(counters.retries),
-                     static_cast<unsigned long long>(counters.duplicate_replies),
-                     static_cast<unsigned long long>(counters.stray_replies));
-}
-
-int report_single(const ToolCommandLine& command_line, const BoxSession& box,
-                  const BoxOptions& options) {
-  if (!box.succeeded()) {
-    command_line.fail(box.failure_text());
-    return command_line.fail(exchange_text(box.counters()));
-  }
-  if (options.test) return kSuccess;
-  const auto body = box.body();
-  const std::string magic(body.begin(), body.begin() + std::min<std::size_t>(body.size(), 4));
-  std::cout << "received " << box.body_size() << " body bytes in " << box.block_count()
-            << " blocks from " << dotted_address(box.data_endpoint().address) << ":"
-            << box.data_endpoint().port << ", " << exchange_text(box.counters()) << "\n"
-            << "body valid: magic " << escaped_text(magic) << ", sum "
-            << format_text("0x%08x", box.body_check().computed_sum) << "\n";
-  if (options.output.empty()) return kSuccess;
-  if (const auto failure = write_output_file(options.output, body)) {
-    return command_line.fail(*failure);
-  }
-  std::cout << "wrote " << options.output << "\n";
-  return kSuccess;
-}
-
-int report_load(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
-                double seconds, const BoxOptions& options, const LinkCounters& link) {
-  const LoadSummary summary = summarize(boxes, seconds);
-  for (const BoxSession& box : boxes) {
-    // The first failure shows what went wrong; the report counts them all by reason.
-    if (box.failure() != Failure::none) {
-      command_line.fail("a download failed: " + box.failure_text());
-      break;
-    }
-  }
-  if (options.impairment.any()) {
-    const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
-    std::cout << format_text(
-        "link each way         loss %g %%, duplicates %g %%, reordered %g %%, seed %llu\n"
-        "link datagrams        %llu carried, %llu lost, %llu duplicated, %llu held back\n",
-        options.impairment.loss_percent, options.impairment.duplicate_percent,
-        options.impairment.reorder_percent, count(options.seed), count(link.carried),
-        count(link.lost), count(link.duplicated), count(link.held_back));
-  }
-  std::cout << summary_text(summary);
-  const LoadProgress& progress = summary.progress;
-  const bool all_done =
-      progress.downloads_completed == progress.downloads_expected && summary.corrupt_replies == 0;
-  return all_done ? kSuccess : kFailure;
-}
-
-int run_tool(const ToolCommandLine& command_line, const BoxOptions& options) {
-  // Before the plan: looking up the server's name needs the network layer too.
-  if (!platform::start_network()) return command_line.fail("the network cannot be used");
-  std::string error;
-  bool bad_command_line = false;
-  const std::optional<BoxPlan> plan = plan_of(options, error, bad_command_line);
-  if (!plan) return bad_command_line ? command_line.reject(error) : command_line.fail(error);
-  std::vector<BoxSession> boxes;
-  std::vector<platform::UdpSocket> sockets;
-  for (int i = 0; i < options.boxes; ++i) {
-    platform::UdpSocket socket = platform::open_udp_socket();
-    if (!platform::bind_wildcard(socket, 0) || !platform::set_non_blocking(socket)) {
-      return command_line.fail(format_text("cannot open a UDP socket for box %d", i + 1));
-    }
-    sockets.push_back(std::move(socket));
-    boxes.emplace_back(*plan, first_ipv4);
-  }
-
-  const bool on_terminal = platform::is_terminal(stderr);
-  const Clock::time_point started = Clock::now();
-  Clock::time_point next_load_progress = started + kLoadProgressInterval;
-  // A single box shows its answer as soon as it has one, then its progress on a terminal.
-  bool answer_shown = false;
-  std::string drawn_bar;
-  const auto after_round = [&] {
-    const Clock::time_point now = Clock::now();
-    if (options.load_mode) {
-      if (!on_terminal || now < next_load_progress) return;
-      next_load_progress = now + kLoadProgressInterval;
-      std::cerr << load_progress_line(progress_of(boxes),
-                                      std::chrono::duration<double>(now - started).count())
-                << std::flush;
-      return;
-    }
-    const BoxSession& box = boxes.front();
-    if (!answer_shown && !box.answer().empty()) {
-      std::cout << escaped_text(box.answer()) << "\n" << std::flush;
-      answer_shown = true;
-    }
-    if (!on_terminal || box.block_count() == 0) return;
-    const int columns = platform::terminal_columns(stderr);
-    const std::string bar =
-        progress_bar(transfer_of(box, started), columns > 0 ? columns : kDefaultColumns);
-    if (bar == drawn_bar) return;
-    std::cerr << bar << std::flush;
-    drawn_bar = bar;
-  };
-
-  const LinkCounters link =
-      run_boxes(boxes, sockets, {options.impairment, options.seed}, after_round);
-  const std::chrono::duration<double> elapsed = Clock::now() - started;
-  after_round();
-  if (options.load_mode) return report_load(command_line, boxes, elapsed.count(), options, link);
-  if (!drawn_bar.empty()) {
-    std::cerr << "\n";
-  } else if (boxes.front().block_count() > 0) {
-    std::cerr << progress_summary(transfer_of(boxes.front(), started));
-  }
-  return report_single(command_line, boxes.front(), options);
 }
 
 int run(int argc, char** argv) {
@@ -328,33 +176,51 @@ int run(int argc, char** argv) {
   command_line.add_server(app, options.server);
   command_line.add_box_identity(app, options.identity, "the box reports");
   CLI::Option* kind = command_line.add_kind(app, options.kind);
-  app.add_flag("--test", options.test, "ask for testok")->excludes(kind);
-  app.add_option("--name", options.name, "box name");
+  CLI::Option* test = app.add_flag("--test", options.test, "ask for testok")->excludes(kind);
+  CLI::Option* name = app.add_option("--name", options.name, "box name");
   CLI::Option* output = command_line.add_output_file(app, options.output, "body file to write");
   app.add_option("--data-host", options.data_host, "address of the data port");
   app.add_option("--timeout", options.timeout_ms, "milliseconds")->check(CLI::Range(1, 60000));
   app.add_option("--retries", options.retries, "resends")->check(CLI::Range(0, 100));
-  app.add_option("--loss", options.impairment.loss_percent, "percent")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--duplicate", options.impairment.duplicate_percent, "percent")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--reorder", options.impairment.reorder_percent, "percent")
-      ->check(CLI::Range(0.0, 100.0));
+  const auto percent = [&app](const char* option, double& value) {
+    return app.add_option(option, value, "percent")->check(CLI::Range(0.0, 100.0));
+  };
+  percent("--loss", options.impairment.loss_percent);
+  percent("--duplicate", options.impairment.duplicate_percent);
+  percent("--reorder", options.impairment.reorder_percent);
   // Drawn afresh for each run unless given, and shown in the report so the run can be repeated.
-  options.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-  app.add_option("--seed", options.seed, "seed of the impairment");
+  options.seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  app.add_option("--seed", options.seed, "seed of the impairment and the rollout");
   app.add_option("--image", options.image, "image file the server serves");
   app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 604800));
   CLI::Option* boxes =
-      app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, 1000));
+      app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")
                                ->check(CLI::Range(1, 1000000));
+  CLI::Option* from = app.add_option("--from", options.from, "address of the first box");
+  CLI::Option* fleet = app.add_option("--fleet", options.fleet, "fleet file");
+  CLI::Option* rollout = app.add_flag("--rollout", options.rollout, "rehearse a rollout");
+  const std::vector<CLI::Option*> rollout_only{
+      app.add_option("--ramp", options.ramp_s, "seconds")->check(CLI::Range(0.0, 86400.0)),
+      app.add_option("--reboot", options.reboot_s, "seconds")->check(CLI::Range(0.0, 86400.0)),
+      app.add_option("--new-version", options.new_version, "version after flashing"),
+      percent("--flash-failures", options.flash_failure_percent),
+      percent("--vanish", options.vanish_percent),
+      app.add_option("--truth", options.truth, "truth file to write"),
+  };
+  for (CLI::Option* option : rollout_only) option->needs(rollout);
   boxes->excludes(output);
   downloads->excludes(output);
+  from->excludes(output);
+  fleet->excludes(output)->excludes(boxes)->excludes(test)->excludes(kind)->excludes(name);
+  for (const char* identity : {"--hardware", "--type", "--version"}) {
+    fleet->excludes(app.get_option(identity));
+  }
+  rollout->excludes(output)->excludes(downloads)->excludes(test);
 
   if (const std::optional<int> status = command_line.parse(argc, argv)) return *status;
-  options.load_mode = boxes->count() + downloads->count() > 0;
-  return run_tool(command_line, options);
+  options.load_mode = boxes->count() + downloads->count() + fleet->count() + from->count() > 0;
+  return run_box_tool(command_line, options);
 }
 
 }  // namespace

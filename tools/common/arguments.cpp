@@ -1,5 +1,6 @@
 #include "tools/common/arguments.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velmorin::tools {
@@ -16,6 +17,27 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit) {
     return std::nullopt;
   }
   return value;
+}
+
+std::optional<uint32_t> parse_ipv4(std::string_view text) {
+  uint32_t address = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    const std::string_view part = text.substr(0, digits);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) {
+      return std::nullopt;
+    }
+    const auto value = parse_unsigned(part, 0xff);
+    if (!value) return std::nullopt;
+    address = address << 8 | static_cast<uint32_t>(*value);
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return address;
 }
 
 std::optional<uint16_t> parse_version(std::string_view text) {

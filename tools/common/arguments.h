@@ -16,6 +16,10 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit);
 // "0x0203", gives the same; it is always written in hexadecimal.
 std::optional<uint16_t> parse_version(std::string_view text);
 
+// "127.1.0.1" gives 0x7f010001: four decimal octets from 0 to 255, none with a leading zero
+// (which some readers take for octal). Names and other forms give nothing.
+std::optional<uint32_t> parse_ipv4(std::string_view text);
+
 struct HostAndPort {
   std::string host;
   uint16_t port = 0;

@@ -1,0 +1,253 @@
+// A fleet's rollout rehearsed against the real server on 127.0.0.1: velmorin-box keys in a few
+// hundred boxes of mixed kinds, each from an address of its own, with failed flashes and boxes
+// that vanish. Its truth file and its report must agree, and the server's log must tell the
+// same story box by box. Counts and correspondence only; nothing here judges speed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/images.h"
+#include "support/process.h"
+
+namespace velmorin::testing {
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  std::stringstream stream(text);
+  for (std::string field; std::getline(stream, field, separator);) fields.push_back(field);
+  if (!text.empty() && text.back() == separator) fields.emplace_back();
+  return fields;
+}
+
+// The value of `key=` in the report's last line, the one for scripts.
+std::string rollout_value(const std::string& out, const std::string& key) {
+  const std::size_t line = out.rfind("rollout ");
+  if (line == std::string::npos) return "";
+  const std::size_t at = out.find(" " + key + "=", line);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size() + 2;
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+// What the server's log says of one address, in the order it says it.
+struct LoggedBox {
+  std::vector<std::string> reported_versions;  // of each control request, "0202"
+  int control_lines_after_done = 0;            // control requests after the last download's end
+  bool done = false;
+};
+
+// The control request lines ("TIME ADDRESS  H=... V=0202 ...") and the "Done uploading" lines
+// of a -quiet -d1 log, by address.
+std::map<std::string, LoggedBox> boxes_in_log(const std::string& log) {
+  std::map<std::string, LoggedBox> boxes;
+  for (const std::string& line : split(log, '\n')) {
+    if (const std::size_t detail = line.find("  H="); detail != std::string::npos) {
+      const std::size_t begin = line.rfind(' ', detail - 1) + 1;
+      LoggedBox& box = boxes[line.substr(begin, detail - begin)];
+      const std::size_t version = line.find(" V=", detail);
+      box.reported_versions.push_back(line.substr(version + 3, 4));
+      if (box.done) ++box.control_lines_after_done;
+    } else if (line.rfind("Done uploading code to ", 0) == 0) {
+      const std::size_t begin = std::string("Done uploading code to ").size();
+      LoggedBox& box = boxes[line.substr(begin, line.find(' ', begin) - begin)];
+      box.done = true;
+      box.control_lines_after_done = 0;
+    }
+  }
+  return boxes;
+}
+
+TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
+  TempDir dir;
+  dir.write_file("code.zup", code_image(20 * kBlockBytes));
+  ServerUnderTest server(dir, {"-quiet", "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.console();
+  TempDir box_dir;
+  box_dir.write_file("fleet.txt", bytes_of("# boxes the image upgrades\n"
+                                           "240 hardware=0x201 type=0x1000 version=2.2\n"
+                                           "\n"
+                                           "40 hardware=0x201 type=0x1000 version=2.3  # current\n"
+                                           "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
+  const Finished rehearsal = run_to_exit(built_program("velmorin-box"),
+                                         {"127.0.0.1:" + std::to_string(server.server_port()),
+                                          "--fleet",
+                                          "fleet.txt",
+                                          "--rollout",
+                                          "--image",
+                                          (dir / "code.zup").string(),
+                                          "--from",
+                                          "127.1.0.1",
+                                          "--ramp",
+                                          "2",
+                                          "--reboot",
+                                          "0.5",
+                                          "--flash-failures",
+                                          "10",
+                                          "--vanish",
+                                          "10",
+                                          "--seed",
+                                          "21",
+                                          "--truth",
+                                          "truth.csv"},
+                                         box_dir, 180s);
+  ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
+
+  std::string truth = box_dir.read_file("truth.csv");
+  ASSERT_FALSE(truth.empty());
+  truth.pop_back();  // the last line end
+  const std::vector<std::string> rows = split(truth, '\n');
+  ASSERT_EQ(rows.size(), 301u);
+  EXPECT_EQ(rows[0],
+            "address,hardware,type,version_before,version_after,kind,outcome,keyed_in,"
+            "download_end,came_back");
+  std::map<std::string, int> outcomes;
+  std::set<std::string> addresses;
+  const std::map<std::string, LoggedBox> logged = boxes_in_log(server.log());
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string> row = split(rows[i], ',');
+    ASSERT_EQ(row.size(), 10u) << rows[i];
+    SCOPED_TRACE(rows[i]);
+    const std::string& address = row[0];
+    const std::string& outcome = row[6];
+    ++outcomes[outcome];
+    addresses.insert(address);
+    // Each group's boxes in file order, from 127.1.0.1 on.
+    const std::size_t box = i - 1;
+    EXPECT_EQ(address,
+              "127.1." + std::to_string((box + 1) / 256) + "." + std::to_string((box + 1) % 256));
+    const std::string expected_start = box < 240   ? "0x201,0x1000,2.2"
+                                       : box < 280 ? "0x201,0x1000,2.3"
+                                                   : "0x301,0x1000,2.2";
+    EXPECT_EQ(rows[i].substr(address.size() + 1, expected_start.size()), expected_start);
+    EXPECT_FALSE(row[7].empty());  // every box was keyed in
+
+    const auto found = logged.find(address);
+    ASSERT_NE(found, logged.end()) << "the log does not name " << address;
+    const LoggedBox& in_log = found->second;
+    const std::vector<std::string>& versions = in_log.reported_versions;
+    ASSERT_FALSE(versions.empty());
+    // A request resent on a busy machine is logged again; the versions still tell the visits.
+    if (outcome == "upgraded") {
+      EXPECT_EQ(row[4], "2.3");
+      EXPECT_EQ(versions.front(), "0202");
+      EXPECT_EQ(versions.back(), "0203");
+      EXPECT_TRUE(in_log.done);
+      EXPECT_GE(in_log.control_lines_after_done, 1);
+    } else if (outcome == "flash failed") {
+      EXPECT_EQ(row[4], "2.2");
+      EXPECT_EQ(std::set<std::string>(versions.begin(), versions.end()),
+                std::set<std::string>{"0202"});
+      EXPECT_TRUE(in_log.done);
+      EXPECT_GE(in_log.control_lines_after_done, 1);
+      EXPECT_FALSE(row[9].empty());
+    } else if (outcome == "vanished") {
+      EXPECT_EQ(row[4], "");
+      EXPECT_TRUE(in_log.done);
+      EXPECT_EQ(in_log.control_lines_after_done, 0);
+      EXPECT_TRUE(row[9].empty());
+    } else {
+      EXPECT_TRUE(outcome == "already current" || outcome == "nothing offered") << outcome;
+      EXPECT_EQ(row[4], row[3]);
+      EXPECT_FALSE(in_log.done);
+      EXPECT_TRUE(row[8].empty());
+    }
+  }
+  EXPECT_EQ(addresses.size(), 300u);
+  EXPECT_EQ(logged.size(), 300u);
+  // The report counts what the truth file holds.
+  EXPECT_EQ(outcomes["already current"], 40);
+  EXPECT_EQ(outcomes["nothing offered"], 20);
+  EXPECT_EQ(outcomes["upgraded"] + outcomes["flash failed"] + outcomes["vanished"], 240);
+  EXPECT_GT(outcomes["flash failed"], 0);
+  EXPECT_GT(outcomes["vanished"], 0);
+  const std::vector<std::pair<std::string, std::string>> keys{
+      {"upgraded", "upgraded"},
+      {"flash failed", "flash_failed"},
+      {"vanished", "vanished"},
+      {"already current", "already_current"},
+      {"nothing offered", "nothing_offered"},
+      {"download failed", "download_failed"},
+      {"not confirmed", "not_confirmed"}};
+  for (const auto& [label, key] : keys) {
+    EXPECT_EQ(rollout_value(rehearsal.out, key), std::to_string(outcomes[label])) << key;
+  }
+  EXPECT_EQ(rollout_value(rehearsal.out, "boxes"), "300");
+}
+
+TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
+  struct Case {
+    std::string name;
+    std::string fleet;  // written to fleet.txt and used when not empty
+    std::vector<std::string> options;
+    std::string error;  // the first line of standard error
+  };
+  const std::vector<Case> cases{
+      {"a count that is no number",
+       "# ok so far\n10 hardware=0x201 type=0x1000 version=2.2\nten hardware=0x201 type=1 "
+       "version=2.2\n",
+       {},
+       "velmorin-box: fleet.txt: line 3: the count \"ten\" is not a number of boxes from 1 to "
+       "10000"},
+      {"an unknown field",
+       "10 hardware=0x201 type=0x1000 version=2.2 colour=red\n",
+       {},
+       "velmorin-box: fleet.txt: line 1: unknown field \"colour=red\" (the fields are "
+       "hardware=, type=, version=, kind= and name=)"},
+      {"a file with comments only",
+       "# nothing yet\n\n",
+       {},
+       "velmorin-box: fleet.txt: it names no boxes: each line gives a count and the boxes' "
+       "hardware=, type= and version="},
+      {"a range past the last address",
+       "",
+       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.2", "--boxes", "10", "--from",
+        "255.255.255.250"},
+       "velmorin-box: --from 255.255.255.250 with 10 boxes runs past 255.255.255.255"},
+      {"an address this machine does not have",
+       "",
+       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.2", "--boxes", "2", "--from",
+        "192.0.2.1"},
+       "velmorin-box: box 1 cannot send from 192.0.2.1: it is no address of this machine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> arguments{"127.0.0.1:9"};
+    if (!c.fleet.empty() || c.options.empty()) {
+      dir.write_file("fleet.txt", bytes_of(c.fleet));
+      arguments.insert(arguments.end(), {"--fleet", "fleet.txt"});
+    }
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Finished run = run_to_exit(built_program("velmorin-box"), arguments, dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Rollout, AnAddressRangeCrossesAnOctet) {
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  ServerUnderTest server(dir, {"-quiet", "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.console();
+  TempDir box_dir;
+  const Finished boxes = run_to_exit(
+      built_program("velmorin-box"),
+      {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201", "--type",
+       "0x1000", "--version", "2.2", "--boxes", "10", "--from", "127.1.0.250"},
+      box_dir, 60s);
+  EXPECT_EQ(boxes.status, 0) << boxes.out << boxes.err;
+  std::set<std::string> logged;
+  for (const auto& [address, box] : boxes_in_log(server.log())) logged.insert(address);
+  EXPECT_EQ(logged, (std::set<std::string>{"127.1.0.250", "127.1.0.251", "127.1.0.252",
+                                           "127.1.0.253", "127.1.0.254", "127.1.0.255", "127.1.1.0",
+                                           "127.1.1.1", "127.1.1.2", "127.1.1.3"}));
+}
+
+}  // namespace
+}  // namespace velmorin::testing

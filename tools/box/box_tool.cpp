@@ -1,0 +1,378 @@
+#include "tools/box/box_tool.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/bytes.h"
+#include "common/text.h"
+#include "platform/tool_platform.h"
+#include "tools/box/box_fleet.h"
+#include "tools/box/box_session.h"
+#include "tools/box/fleet_file.h"
+#include "tools/box/rollout.h"
+#include "tools/common/files.h"
+
+namespace velmorin::tools {
+namespace {
+
+constexpr uint16_t kDefaultServerPort = 8000;
+// How often load mode shows its progress on a terminal.
+constexpr auto kLoadProgressInterval = std::chrono::seconds(2);
+// The width assumed when a terminal does not tell its own.
+constexpr int kDefaultColumns = 80;
+// A fleet file far larger than any fleet a run holds is no fleet file.
+constexpr uint64_t kLargestFleetFile = 4 << 20;
+
+std::optional<uint32_t> first_ipv4(const std::string& name) {
+  const std::vector<uint32_t> addresses = platform::resolve_ipv4(name);
+  if (addresses.empty()) return std::nullopt;
+  return addresses.front();
+}
+
+// Everything a run needs to start its boxes.
+struct RunPlan {
+  std::vector<BoxPlan> boxes;
+  std::optional<uint32_t> first_address;  // of box 1, the others following
+};
+
+// A reason the options describe no run: the command line's fault (status 2) or not (status 1).
+struct PlanError {
+  std::string text;
+  bool bad_command_line = true;
+};
+
+// What every box of the run shares: the server, the limits, the image expected.
+std::optional<BoxPlan> shared_plan(const BoxOptions& options, std::optional<ImageHeader>& image,
+                                   PlanError& error) {
+  const auto server = split_host_port(options.server, kDefaultServerPort);
+  if (!server) {
+    error = {"the server is written HOST or HOST:PORT"};
+    return std::nullopt;
+  }
+  BoxPlan plan;
+  const std::optional<uint32_t> server_address = first_ipv4(server->host);
+  if (!server_address) {
+    error = {"cannot resolve the server '" + server->host + "'", false};
+    return std::nullopt;
+  }
+  plan.server = {*server_address, server->port};
+  if (!options.data_host.empty()) {
+    plan.data_host = first_ipv4(options.data_host);
+    if (!plan.data_host) {
+      error = {"cannot resolve the data host '" + options.data_host + "'", false};
+      return std::nullopt;
+    }
+  }
+  if (!options.image.empty()) {
+    ImageFile file = read_image_file(options.image);
+    if (file.verdict != ImageVerdict::valid) {
+      error = {"--image " + escaped_text(options.image) + ": " + file.reason, false};
+      return std::nullopt;
+    }
+    image = file.header;
+    // Without the zeros after it.
+    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
+        file.body.begin(), file.body.begin() + static_cast<std::ptrdiff_t>(file.body_size));
+  }
+  if (options.time_limit_s > 0) {
+    plan.download_time_limit = std::chrono::seconds(options.time_limit_s);
+  }
+  plan.downloads = options.downloads;
+  if (options.timeout_ms > 0) {
+    plan.limits.fixed_timeout = std::chrono::milliseconds(options.timeout_ms);
+  }
+  if (options.retries >= 0) {
+    plan.limits.control_retries = plan.limits.data_retries = options.retries;
+  }
+  plan.keep_body = !options.output.empty();
+  return plan;
+}
+
+// The groups of boxes: those of the fleet file, or `--boxes` boxes of the identity options.
+std::optional<std::vector<FleetGroup>> groups_of(const BoxOptions& options, PlanError& error) {
+  if (!options.fleet.empty()) {
+    std::string reason;
+    const std::optional<std::vector<uint8_t>> bytes =
+        read_bounded_file(options.fleet, kLargestFleetFile, reason);
+    if (!bytes) {
+      error = {"--fleet: " + reason};
+      return std::nullopt;
+    }
+    const std::string text(bytes->begin(), bytes->end());
+    auto groups = parse_fleet(text, kMostBoxes, reason);
+    if (!groups) error = {escaped_text(options.fleet) + ": " + reason};
+    return groups;
+  }
+  std::string reason;
+  const std::optional<BoxIdentity> identity =
+      parse_box_identity(options.identity, options.test, reason);
+  if (!identity) {
+    error = {reason};
+    return std::nullopt;
+  }
+  const std::optional<uint32_t> kind = parse_kind(options.kind, reason);
+  if (!kind) {
+    error = {reason};
+    return std::nullopt;
+  }
+  return std::vector<FleetGroup>{{static_cast<std::size_t>(options.boxes), *identity,
+                                  options.test ? kTestKind : *kind, options.name}};
+}
+
+std::optional<RolloutRates> rollout_rates(const BoxOptions& options,
+                                          const std::optional<ImageHeader>& image,
+                                          PlanError& error) {
+  RolloutRates rates{options.ramp_s,
+                     options.reboot_s,
+                     options.flash_failure_percent,
+                     options.vanish_percent,
+                     options.seed,
+                     0,
+                     image};
+  if (!options.new_version.empty()) {
+    const std::optional<uint16_t> version = parse_version(options.new_version);
+    if (!version) {
+      error = {"--new-version needs MAJOR.MINOR, e.g. 2.3, or a word of at most 16 bits"};
+      return std::nullopt;
+    }
+    rates.new_version = *version;
+  } else if (image) {
+    rates.new_version = image->version;
+  } else {
+    error = {"--rollout needs the version the boxes flash: --image FILE or --new-version V"};
+    return std::nullopt;
+  }
+  if (options.flash_failure_percent + options.vanish_percent > 100) {
+    error = {"--flash-failures and --vanish add up to more than 100 percent"};
+    return std::nullopt;
+  }
+  return rates;
+}
+
+std::optional<RunPlan> run_plan_of(const BoxOptions& options, PlanError& error) {
+  const std::optional<std::vector<FleetGroup>> groups = groups_of(options, error);
+  if (!groups) return std::nullopt;
+  std::size_t count = 0;
+  for (const FleetGroup& group : *groups) count += group.boxes;
+
+  RunPlan run;
+  if (!options.from.empty()) {
+    run.first_address = parse_ipv4(options.from);
+    if (!run.first_address) {
+      error = {"--from needs an IPv4 address such as 127.1.0.1"};
+      return std::nullopt;
+    }
+    if (!last_address_of(*run.first_address, count)) {
+      error = {format_text("--from %s with %zu boxes runs past 255.255.255.255",
+                           options.from.c_str(), count)};
+      return std::nullopt;
+    }
+  }
+  std::optional<ImageHeader> image;
+  const std::optional<BoxPlan> shared = shared_plan(options, image, error);
+  if (!shared) return std::nullopt;
+  std::optional<RolloutRates> rates;
+  if (options.rollout && !(rates = rollout_rates(options, image, error))) return std::nullopt;
+
+  const std::vector<RolloutPlan> parts =
+      rates ? draw_rollout(count, *rates) : std::vector<RolloutPlan>{};
+  run.boxes.reserve(count);
+  for (const FleetGroup& group : *groups) {
+    for (std::size_t i = 0; i < group.boxes; ++i) {
+      BoxPlan plan = *shared;
+      plan.request = {group.identity.hardware, group.identity.software_type, group.identity.version,
+                      group.kind, group.name};
+      if (rates) plan.rollout = parts[run.boxes.size()];
+      run.boxes.push_back(std::move(plan));
+    }
+  }
+  return run;
+}
+
+TransferProgress transfer_of(const BoxSession& box, Clock::time_point started) {
+  return {box.counters().bytes_received, box.body_size(),
+          std::chrono::duration<double>(Clock::now() - started).count()};
+}
+
+// One box as it goes: its answer as soon as it has one, then a progress bar on a terminal, or
+// a line that sums up the download elsewhere.
+class SingleBoxView {
+ public:
+  explicit SingleBoxView(const BoxSession& box) : box_(box) {}
+
+  void after_round() {
+    if (!answer_shown_ && !box_.answer().empty()) {
+      std::cout << escaped_text(box_.answer()) << "\n" << std::flush;
+      answer_shown_ = true;
+    }
+    if (!on_terminal_ || box_.block_count() == 0) return;
+    const int columns = platform::terminal_columns(stderr);
+    const std::string bar =
+        progress_bar(transfer_of(box_, started_), columns > 0 ? columns : kDefaultColumns);
+    if (bar == drawn_bar_) return;
+    std::cerr << bar << std::flush;
+    drawn_bar_ = bar;
+  }
+
+  void finish() {
+    after_round();
+    if (!drawn_bar_.empty()) {
+      std::cerr << "\n";
+    } else if (box_.block_count() > 0) {
+      std::cerr << progress_summary(transfer_of(box_, started_));
+    }
+  }
+
+ private:
+  const BoxSession& box_;
+  const bool on_terminal_ = platform::is_terminal(stderr);
+  const Clock::time_point started_ = Clock::now();
+  bool answer_shown_ = false;
+  std::string drawn_bar_;
+};
+
+// Many boxes as they go: a line every few seconds on a terminal, nothing elsewhere.
+class FleetView {
+ public:
+  explicit FleetView(std::span<const BoxSession> boxes) : boxes_(boxes) {}
+
+  void after_round() {
+    const Clock::time_point now = Clock::now();
+    if (!on_terminal_ || now < next_line_) return;
+    next_line_ = now + kLoadProgressInterval;
+    std::cerr << load_progress_line(progress_of(boxes_),
+                                    std::chrono::duration<double>(now - started_).count())
+              << std::flush;
+  }
+
+ private:
+  std::span<const BoxSession> boxes_;
+  const bool on_terminal_ = platform::is_terminal(stderr);
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point next_line_ = started_ + kLoadProgressInterval;
+};
+
+// "3 retries, 1 duplicate replies, 0 stray replies"
+std::string exchange_text(const BoxCounters& counters) {
+  return format_text("%llu retries, %llu duplicate replies, %llu stray replies",
+                     static_cast<unsigned long long>(counters.retries),
+                     static_cast<unsigned long long>(counters.duplicate_replies),
+                     static_cast<unsigned long long>(counters.stray_replies));
+}
+
+int report_single(const ToolCommandLine& command_line, const BoxSession& box,
+                  const BoxOptions& options) {
+  if (!box.succeeded()) {
+    command_line.fail(box.failure_text());
+    return command_line.fail(exchange_text(box.counters()));
+  }
+  if (options.test) return kSuccess;
+  std::cout << "received " << box.body_size() << " body bytes in " << box.block_count()
+            << " blocks from " << dotted_address(box.data_endpoint().address) << ":"
+            << box.data_endpoint().port << ", " << exchange_text(box.counters()) << "\n"
+            << "body valid: magic " << escaped_text(box.magic()) << ", sum "
+            << format_text("0x%08x", box.body_check().computed_sum) << "\n";
+  if (options.output.empty()) return kSuccess;
+  if (const auto failure = write_output_file(options.output, box.body())) {
+    return command_line.fail(*failure);
+  }
+  std::cout << "wrote " << options.output << "\n";
+  return kSuccess;
+}
+
+void report_link(const BoxOptions& options, const LinkCounters& link) {
+  if (!options.impairment.any()) return;
+  const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+  std::cout << format_text(
+      "link each way         loss %g %%, duplicates %g %%, reordered %g %%, seed %llu\n"
+      "link datagrams        %llu carried, %llu lost, %llu duplicated, %llu held back\n",
+      options.impairment.loss_percent, options.impairment.duplicate_percent,
+      options.impairment.reorder_percent, count(options.seed), count(link.carried),
+      count(link.lost), count(link.duplicated), count(link.held_back));
+}
+
+int report_load(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
+                const RoundTrips& round_trips, double seconds, const BoxOptions& options,
+                const LinkCounters& link) {
+  const LoadSummary summary = summarize(boxes, round_trips, seconds);
+  for (const BoxSession& box : boxes) {
+    // The first failure shows what went wrong; the report counts them all by reason.
+    if (box.failure() != Failure::none) {
+      command_line.fail("a download failed: " + box.failure_text());
+      break;
+    }
+  }
+  report_link(options, link);
+  std::cout << summary_text(summary);
+  const LoadProgress& progress = summary.progress;
+  const bool all_done =
+      progress.downloads_completed == progress.downloads_expected && summary.corrupt_replies == 0;
+  return all_done ? kSuccess : kFailure;
+}
+
+int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
+                   const RoundTrips& round_trips, double seconds, const BoxOptions& options,
+                   const LinkCounters& link, std::optional<uint32_t> first_address) {
+  int status = kSuccess;
+  for (const BoxSession& box : boxes) {
+    // The first box that fared otherwise than planned shows why; the report counts them all.
+    if (box.outcome() == Outcome::download_failed || box.outcome() == Outcome::not_confirmed) {
+      command_line.fail(std::string("a box ") + outcome_label(box.outcome()) + ": " +
+                        box.failure_text());
+      break;
+    }
+  }
+  if (!options.truth.empty()) {
+    const std::string csv = truth_csv(boxes, first_address);
+    if (const auto failure = write_output_file(
+            options.truth, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
+      command_line.fail(*failure);
+      status = kFailure;
+    }
+  }
+  report_link(options, link);
+  const RolloutSummary summary = summarize_rollout(boxes, round_trips, seconds);
+  std::cout << rollout_summary_text(summary);
+  return summary.as_planned() ? status : kFailure;
+}
+
+}  // namespace
+
+int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options) {
+  // Before the plan: looking up the server's name needs the network layer too.
+  if (!platform::start_network()) return command_line.fail("the network cannot be used");
+  PlanError error;
+  const std::optional<RunPlan> run = run_plan_of(options, error);
+  if (!run) {
+    return error.bad_command_line ? command_line.reject(error.text) : command_line.fail(error.text);
+  }
+  bool bad_address = false;
+  std::optional<std::vector<platform::UdpSocket>> sockets =
+      open_box_sockets(run->boxes.size(), run->first_address, error.text, bad_address);
+  if (!sockets) {
+    return bad_address ? command_line.reject(error.text) : command_line.fail(error.text);
+  }
+  RoundTrips round_trips;
+  std::vector<BoxSession> boxes;
+  boxes.reserve(run->boxes.size());
+  for (const BoxPlan& plan : run->boxes) boxes.emplace_back(plan, round_trips);
+
+  const Clock::time_point started = Clock::now();
+  const LinkPlan link{options.impairment, options.seed};
+  if (!options.load_mode && !options.rollout) {
+    SingleBoxView view(boxes.front());
+    run_boxes(boxes, *sockets, link, [&view] { view.after_round(); });
+    view.finish();
+    return report_single(command_line, boxes.front(), options);
+  }
+  FleetView view(boxes);
+  const LinkCounters counters = run_boxes(boxes, *sockets, link, [&view] { view.after_round(); });
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (options.rollout) {
+    return report_rollout(command_line, boxes, round_trips, seconds, options, counters,
+                          run->first_address);
+  }
+  return report_load(command_line, boxes, round_trips, seconds, options, counters);
+}
+
+}  // namespace velmorin::tools

@@ -1,0 +1,48 @@
+// What velmorin-box does with its command line: one box that shows its answer and its progress,
+// a load test of many boxes, or a rehearsed rollout of a whole fleet, each reported at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/box/impairment.h"
+#include "tools/common/front_end.h"
+
+namespace velmorin::tools {
+
+// The most boxes one run holds.
+inline constexpr int kMostBoxes = 10000;
+
+// The options as the command line gives them.
+struct BoxOptions {
+  std::string server;
+  BoxIdentityText identity;
+  std::string kind = "0";
+  bool test = false;
+  std::string name;
+  std::string output;
+  std::string data_host;
+  std::string image;
+  int timeout_ms = 0;  // 0: adaptive
+  int retries = -1;    // below 0: the defaults of each kind of request
+  ImpairmentRates impairment;
+  uint64_t seed = 0;
+  int time_limit_s = 0;  // 0: none
+  int boxes = 1;
+  int downloads = 1;
+  bool load_mode = false;
+  std::string from;   // the first box's address; empty: the system chooses
+  std::string fleet;  // the fleet file; empty: `boxes` boxes of `identity`
+  bool rollout = false;
+  double ramp_s = 10;
+  double reboot_s = 5;
+  std::string new_version;
+  double flash_failure_percent = 0;
+  double vanish_percent = 0;
+  std::string truth;  // the truth file to write; empty: none
+};
+
+// Runs what `options` ask for and reports it; the exit status.
+int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options);
+
+}  // namespace velmorin::tools

@@ -1,0 +1,66 @@
+// A rehearsed rollout: what befalls each box (drawn from a seed), the ground truth of what became
+// of every box as a CSV file, and the report that counts the outcomes. Pure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/box/box_session.h"
+
+namespace velmorin::tools {
+
+struct RolloutRates {
+  double ramp_seconds = 0;  // boxes are keyed in evenly over this time
+  double reboot_seconds = 0;
+  double flash_failure_percent = 0;
+  double vanish_percent = 0;
+  uint64_t seed = 0;
+  uint16_t new_version = 0;
+  std::optional<ImageHeader> image;
+};
+
+// The part of each of `count` boxes, box by box: its moment of being keyed in and its fate.
+std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rates);
+
+// The columns of the truth file, in order.
+inline constexpr const char* kTruthHeader =
+    "address,hardware,type,version_before,version_after,kind,outcome,keyed_in,download_end,"
+    "came_back\n";
+
+// One row per box after kTruthHeader: the address it sent from (box i from `first_address` + i;
+// empty when the system chose), what it reported, the version it runs after the rollout (empty
+// when it vanished, as nobody knows), its outcome, and the times in seconds from the start of
+// the run (empty when they did not happen).
+std::string truth_csv(std::span<const BoxSession> boxes, std::optional<uint32_t> first_address);
+
+struct RolloutSummary {
+  int boxes = 0;
+  std::map<Outcome, int> outcomes;
+  // The failures behind the download_failed and not_confirmed outcomes, by reason.
+  std::map<Outcome, std::map<Failure, int>> failures;
+  int downloads = 0;
+  uint64_t requests = 0;
+  uint64_t retries = 0;
+  uint64_t needless_retries = 0;
+  uint64_t corrupt_replies = 0;
+  uint64_t duplicate_replies = 0;
+  uint64_t stray_replies = 0;
+  uint32_t p50_us = 0;
+  uint32_t p99_us = 0;
+  double seconds = 0;
+
+  // Every box reached an outcome the rehearsal planned for it.
+  bool as_planned() const;
+};
+
+RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const RoundTrips& round_trips,
+                                 double seconds);
+
+// Lines for people, and a last line of key=value words for scripts.
+std::string rollout_summary_text(const RolloutSummary& summary);
+
+}  // namespace velmorin::tools
