@@ -240,52 +240,52 @@ TEST(BoxState, EachStoryEndsInItsState) {
     std::string after;
   };
   const Case cases[] = {
-      {"answered none", request("08:00:00", "10.0.0.1", "0203", "none"), "current", "0x0203", ""},
-      {"given a descriptor", request("08:00:00", "10.0.0.1", "0202", kOffer), "offered", "0x0202",
+      {"answered none", request("08:00:00", "10.0.0.1", "0203", "none"), "current", "2.3", ""},
+      {"given a descriptor", request("08:00:00", "10.0.0.1", "0202", kOffer), "offered", "2.2",
        ""},
       {"begun, the log ends soon after",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            request("08:05:00", "10.0.0.2", "0202", "none"),
-       "downloading", "0x0202", ""},
+       "downloading", "2.2", ""},
       {"begun, no done for ten minutes",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            request("08:10:01", "10.0.0.2", "0202", "none"),
-       "stalled", "0x0202", ""},
+       "stalled", "2.2", ""},
       {"begun, and the server started again",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            "Upgrade server ready...\n",
-       "stalled", "0x0202", ""},
+       "stalled", "2.2", ""},
       {"done, not back",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1"),
-       "downloaded", "0x0202", ""},
+       "downloaded", "2.2", ""},
       {"done, back on another version",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none"),
-       "upgraded", "0x0202", "0x0203"},
+       "upgraded", "2.2", "2.3"},
       {"done, back on the same version and offered again",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0202", kOffer),
-       "flash_failed", "0x0202", "0x0202"},
+       "flash_failed", "2.2", "2.2"},
       {"upgraded, then asked again and again on the new version",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none") +
            request("09:03:00", "10.0.0.1", "0203", "none"),
-       "upgraded", "0x0202", "0x0203"},
+       "upgraded", "2.2", "2.3"},
       {"a lost done reply resent: still one download, then back upgraded",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + done("08:01:01", "10.0.0.1") +
            request("08:03:00", "10.0.0.1", "0203", "none"),
-       "upgraded", "0x0202", "0x0203"},
+       "upgraded", "2.2", "2.3"},
       {"flash failed, then downloaded again and upgraded",
        request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0202", kOffer) +
            begin("08:03:01", "10.0.0.1") + done("08:04:00", "10.0.0.1") +
            request("08:06:00", "10.0.0.1", "0203", "none"),
-       "upgraded", "0x0202", "0x0203"},
+       "upgraded", "2.2", "2.3"},
       {"a done at the top of a rotated log, then back upgraded",
        done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none"),
-       "downloaded", "", "0x0203"},
+       "downloaded", "", "2.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

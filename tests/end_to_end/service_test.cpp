@@ -99,13 +99,13 @@ TEST(LogstatTool, BoxesAndTheirStatesWithTheLostLinesInTheExitStatus) {
   EXPECT_EQ(run.out,
             "box,hardware,type,kind,state,version_before,version_after,first_seen,last_seen,"
             "downloads_begun,downloads_completed,seconds,shared_address\n"
-            "10.0.0.1,0x00000201,0x1000,code,upgraded,0x0202,0x0203,2026-12-17 08:00:00,"
+            "10.0.0.1,0x00000201,0x1000,code,upgraded,2.2,2.3,2026-12-17 08:00:00,"
             "2026-12-17 08:03:00,1,1,59,no\n"
-            "10.0.0.2,0x00000201,0x1000,code,flash_failed,0x0202,0x0202,2026-12-17 08:00:00,"
+            "10.0.0.2,0x00000201,0x1000,code,flash_failed,2.2,2.2,2026-12-17 08:00:00,"
             "2026-12-17 08:04:00,1,1,89,no\n"
-            "10.0.0.3,0x00000201,0x1000,code,current,0x0203,,2026-12-17 08:05:00,"
+            "10.0.0.3,0x00000201,0x1000,code,current,2.3,,2026-12-17 08:05:00,"
             "2026-12-17 08:05:00,0,0,,no\n"
-            "10.0.0.4,0x00000201,0x1000,code,stalled,0x0202,,2026-12-17 08:06:00,"
+            "10.0.0.4,0x00000201,0x1000,code,stalled,2.2,,2026-12-17 08:06:00,"
             "2026-12-17 08:06:01,1,0,,no\n");
   const Finished summary = run_to_exit(built_program("velmorin-logstat"), {"8000.log"}, dir);
   EXPECT_EQ(summary.status, 3);

@@ -435,6 +435,5 @@ std::string clock_text(int64_t seconds) {
                      static_cast<long long>(in_day % 60));
 }
 
-std::string version_text(uint16_t version) { return format_text("0x%04x", version); }
 
 }  // namespace velmorin::tools

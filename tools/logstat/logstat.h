@@ -252,8 +252,6 @@ std::string duration_text(std::optional<int64_t> seconds);
 // "2026-12-16 21:50:42" for seconds on the log's clock.
 std::string clock_text(int64_t seconds);
 
-// "0x0202", the version word as the box reports it.
-std::string version_text(uint16_t version);
 
 template <typename Sink>
 void LineSplitter::feed(std::string_view chunk, Sink&& sink) {

@@ -313,7 +313,8 @@ int run(int argc, char** argv) {
   app.add_flag("--json", options.json, "print JSON")->excludes(csv);
   app.add_option("--since", since_text, "count from this time on");
   app.add_option("--stall", stall_text, "minutes without a done");
-  app.add_option("--image", image_paths, "an image the server serves");
+  // One file per --image, so that the logs after it stay logs.
+  app.add_option("--image", image_paths, "an image the server serves")->allow_extra_args(false);
   CLI::Option* follow_flag = app.add_flag("--follow", options.follow, "follow the log");
   app.add_option("--metrics", options.metrics_path, "metrics file");
   app.add_option("--html", options.html_path, "page to write")->excludes(follow_flag);
