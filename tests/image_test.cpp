@@ -381,5 +381,20 @@ TEST(BodyBytes, NewBytesAreZeroAndEveryByteIsUsable) {
   }
 }
 
+// Memory the body vector held before, here its own capacity full of other bytes, gives its old
+// bytes to new elements; the tail a partial last block is served with is zero all the same.
+TEST(BodyBytes, TheTailAfterTheBodyIsZeroWhateverTheMemoryHeld) {
+  for (const int32_t body_size : {0, 1, 1500, 4096}) {
+    SCOPED_TRACE(body_size);
+    BodyBytes body;
+    body.resize(8192);
+    std::fill(body.begin(), body.end(), uint8_t{0xa5});
+    body.resize(0);
+    size_body(body, body_size);
+    ASSERT_EQ(body.size(), static_cast<std::size_t>(body_size) + kBlockBytes);
+    EXPECT_TRUE(std::all_of(body.begin() + body_size, body.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace velmorin

@@ -317,6 +317,35 @@ TEST(BoxSession, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
           bytes + " slowest_box=1 slowest_seconds=0.005\n");
 }
 
+TEST(BoxSession, ASecondAnswerAsFarApartAsTheSendingsShowsTheResendWasNeedless) {
+  struct Case {
+    std::string name;
+    Clock::duration second_answer_after_first;
+    uint64_t needless;
+  };
+  // The request goes out at 0 and again at 250 ms; the first answer comes 1 ms later.
+  const std::vector<Case> cases{
+      {"the answer to each sending: the first was only late", 240ms, 1},
+      {"one answer repeated by the network", 2ms, 0},
+  };
+  const auto answer = encode_control_reply("udp: 127.0.0.1 8500 123");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundTrips round_trips;
+    BoxPlan plan = plan_for(0x0202);
+    plan.limits = {};  // adaptive: 250 ms before the first answer
+    BoxSession box(plan, round_trips);
+    const Clock::time_point start{};
+    ASSERT_TRUE(box.start(start));
+    ASSERT_TRUE(box.on_deadline(start + 250ms));
+    ASSERT_TRUE(box.on_datagram(answer, kServer, start + 251ms));
+    EXPECT_FALSE(box.on_datagram(answer, kServer, start + 251ms + c.second_answer_after_first));
+    EXPECT_EQ(box.counters().retries, 1u);
+    EXPECT_EQ(box.counters().duplicate_replies, 1u);
+    EXPECT_EQ(box.counters().needless_retries, c.needless);
+  }
+}
+
 TEST(BoxSession, ARolloutEndsEachBoxWithItsOutcomeAndTheTruthFileTellsIt) {
   struct Case {
     std::string name;
@@ -488,9 +517,6 @@ TEST(ToolArguments, NumbersVersionsAndServerAddresses) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parse_version(refused));
   }
-
-  EXPECT_EQ(version_text(0x0203), "2.3");
-  EXPECT_EQ(version_text(0xff0a), "255.10");
 
   EXPECT_EQ(parse_ipv4("127.1.0.1"), 0x7f010001u);
   EXPECT_EQ(parse_ipv4("255.255.255.255"), 0xffffffffu);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -60,11 +61,13 @@ class StuckOutput {
   std::string text_;
 };
 
-TEST(OutputRoutes, StuckOutputDropsWholeRequestsAndCountsTheirLines) {
+TEST(OutputRoutes, StuckConsoleDropsWholeRequestsAndCountsTheirLinesWhileTheLogKeepsEvery) {
   StuckOutput console;
   CapturedStream log;
   constexpr int kRequests = 2000;
-  constexpr std::size_t kLimit = 30;
+  // Room for every log message, so that however slowly the log is written it loses none; the
+  // console, with two messages a request and a pipe that holds a few dozen lines, loses many.
+  constexpr std::size_t kLimit = kRequests;
   OutputRoutes routes(console.get(), stderr, kLimit);
   routes.use_log(log.get());
   ASSERT_TRUE(routes.start_writer(platform::start_detached_thread));
@@ -86,38 +89,55 @@ TEST(OutputRoutes, StuckOutputDropsWholeRequestsAndCountsTheirLines) {
   const std::string console_text = console.text();
   const std::string log_text = log.text();
 
-  // Whatever got through came whole and in order, and just before the first line after a gap a
-  // notice counts the lines missing there (at the end, those missing at the end).
-  const auto check_route = [&](const std::string& text, std::size_t line_bytes) {
+  // Whatever got through came whole and in order. On the console, just before the first line
+  // after a gap a notice counts the lines missing there (at the end, those missing at the end).
+  // Returns the lines printed and the sum of the notices.
+  const auto check_route = [&](const std::string& text, std::size_t line_bytes,
+                               bool notices_mark_gaps) {
     const std::string notice = "output blocked: ";
     int expected_next = 0;
     int noticed = 0;
     int printed = 0;
+    int total_noticed = 0;
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = text.find('\n', at);
-      ASSERT_NE(end, std::string::npos) << "a line cut short at " << at;
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "a line cut short at " << at;
+        break;
+      }
       const std::string line = text.substr(at, end + 1 - at);
       at = end + 1;
       if (line.rfind(notice, 0) == 0) {
-        noticed = std::stoi(line.substr(notice.size()));
-        EXPECT_EQ(line, format_text("output blocked: %d lines dropped\n", noticed));
+        noticed += std::stoi(line.substr(notice.size()));
+        total_noticed += std::stoi(line.substr(notice.size()));
+        EXPECT_EQ(line, format_text("output blocked: %d lines dropped\n",
+                                    std::stoi(line.substr(notice.size()))));
         continue;
       }
-      ASSERT_EQ(line.size(), line_bytes) << line;
+      EXPECT_EQ(line.size(), line_bytes) << line;
       const int number = std::stoi(line.substr(0, 5));
-      ASSERT_GE(number, expected_next);
-      EXPECT_EQ(number - expected_next, noticed) << line;
+      EXPECT_GE(number, expected_next);
+      if (notices_mark_gaps) {
+        EXPECT_EQ(number - expected_next, noticed) << line;
+      }
       noticed = 0;
       expected_next = number + 1;
       ++printed;
     }
-    EXPECT_EQ(kRequests - expected_next, noticed);
-    EXPECT_GT(printed, 0);
-    EXPECT_LT(printed, kRequests);
+    if (notices_mark_gaps) {
+      EXPECT_EQ(kRequests - expected_next, noticed);
+    }
+    return std::pair(printed, total_noticed);
   };
   SCOPED_TRACE(console_text.substr(0, 3000));
-  check_route(console_text, 1001);
-  check_route(log_text, 13);
+  const auto [console_printed, console_dropped] = check_route(console_text, 1001, true);
+  EXPECT_GT(console_printed, 0);
+  EXPECT_LT(console_printed, kRequests);
+  EXPECT_EQ(console_printed + console_dropped, kRequests);
+  // The log lost nothing to the stuck console, and records what the console lost.
+  const auto [log_printed, log_noticed] = check_route(log_text, 13, false);
+  EXPECT_EQ(log_printed, kRequests);
+  EXPECT_EQ(log_noticed, console_dropped);
 }
 
 TEST(OutputRoutes, StoppingGivesUpOnAStuckOutputAfterTheLimit) {
@@ -130,8 +150,45 @@ TEST(OutputRoutes, StoppingGivesUpOnAStuckOutputAfterTheLimit) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_LT(waited, std::chrono::seconds(3));
-  // Once the output moves, the writer writes what was queued before the stop.
+  // Once the output moves, the writer that was given up ends.
   console.start_reading();
+  EXPECT_EQ(routes.writer_state(), OutputRoutes::WriterState::stopped);
+}
+
+TEST(OutputRoutes, StoppingWritesTheLogWhileTheConsoleIsStuckAndNotesWhatTheConsoleLost) {
+  StuckOutput console;
+  CapturedStream log;
+  constexpr int kRequests = 300;
+  {
+    OutputRoutes routes(console.get());
+    // A log of the routes' own, closed by them once every writer is done; the test reads the
+    // file through its own stream.
+    routes.use_log(::fdopen(::dup(::fileno(log.get())), "w"));
+    ASSERT_TRUE(routes.start_writer(platform::start_detached_thread));
+    EXPECT_FALSE(routes.start_writer(platform::start_detached_thread)) << "started twice";
+    for (int i = 0; i < kRequests; ++i) {
+      const std::vector<Message> request{{Route::console, std::string(999, 'x') + "\n"},
+                                         {Route::log, format_text("%05d\n", i)}};
+      routes.send(request);
+    }
+    // The console is given up after its second; the log has written its lines long before,
+    // and then has a second of its own for the console's losses.
+    routes.stop_writer(std::chrono::seconds(1));
+    EXPECT_EQ(routes.writer_state(), OutputRoutes::WriterState::stopped);
+    EXPECT_FALSE(routes.start_writer(platform::start_detached_thread)) << "started again";
+    console.start_reading();
+  }  // waits for the console's writer, which moves again
+  const std::string log_text = log.text();
+  const std::string console_text = console.text();
+
+  std::string expected_log;
+  for (int i = 0; i < kRequests; ++i) expected_log += format_text("%05d\n", i);
+  const int console_lines = static_cast<int>(console_text.size() / 1000);
+  ASSERT_GT(console_lines, 0);
+  ASSERT_LT(console_lines, kRequests);
+  expected_log +=
+      format_text("output blocked: %d lines dropped\n", kRequests - console_lines);
+  EXPECT_EQ(log_text, expected_log);
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ int32_t option_number_of(uint32_t kind);
 
 int32_t block_count_of(int32_t body_size);
 
+// Makes `body` hold body_size bytes, left as the memory holds them to be read into, followed by
+// kBlockBytes zero bytes that are written here: a partial last block is served with this tail,
+// so it must never show bytes the memory held before, whichever way it was obtained.
+void size_body(BodyBytes& body, int32_t body_size);
+
 // Fills block_count and block_sums from body and body_size, so that a reply's sum needs only
 // its few header bytes added. Requires body to hold body_size bytes and the 1024 zero bytes.
 void index_blocks(ImageDescriptor& image);

@@ -17,7 +17,8 @@ inline constexpr int kBlockBytes = 1024;
 inline constexpr int kNoDataPort = -1;
 
 // Allocates through platform::allocate_bulk, and leaves new elements as the memory holds them
-// (zeros) instead of filling them again: an image body is allocated once, then read into.
+// instead of filling them: an image body is allocated once, then read into. Memory reused from
+// the vector's own capacity holds what it held, so size_body writes the zero tail itself.
 template <class T>
 struct BulkAllocator {
   using value_type = T;

@@ -121,8 +121,7 @@ bool judge_size_limit(ImageFile& image, const ReadBytes& read) {
 bool allocate_body(ImageFile& image) {
   const auto body_size = static_cast<int32_t>(image.body_size);
   try {
-    // Fresh bulk memory reads as zeros, which the tail after the body must be.
-    image.body.resize(static_cast<std::size_t>(body_size) + kBlockBytes);
+    size_body(image.body, body_size);
   } catch (const std::bad_alloc&) {
     refuse(image, ImageVerdict::no_memory,
            format_text("%d bytes cannot be allocated", body_size + kBlockBytes));
@@ -227,6 +226,12 @@ int32_t option_number_of(uint32_t kind) {
 int32_t block_count_of(int32_t body_size) {
   if (body_size <= 0) return 0;
   return body_size / kBlockBytes + (body_size % kBlockBytes != 0 ? 1 : 0);
+}
+
+void size_body(BodyBytes& body, int32_t body_size) {
+  const auto size = static_cast<std::size_t>(std::max(body_size, 0));
+  body.resize(size + kBlockBytes);
+  std::fill(body.begin() + static_cast<std::ptrdiff_t>(size), body.end(), uint8_t{0});
 }
 
 void index_blocks(ImageDescriptor& image) {

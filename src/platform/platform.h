@@ -24,7 +24,8 @@ struct Ipv4Endpoint {
 };
 
 // datagram: `length` bytes are in the buffer. too_long: the datagram did not fit the buffer and
-// was discarded. retry: nothing usable arrived (an error, a signal, or a time-out); receive again.
+// was discarded. retry: nothing usable arrived (an error, a signal, a time-out, or a datagram
+// from port 0, which no reply can reach); receive again.
 enum class Received { datagram, too_long, retry };
 
 // Closes a socket handle; the one step of a socket's life that differs between systems.
@@ -90,8 +91,9 @@ struct ReceivedDatagram {
 // Waits for a datagram, then takes every datagram already waiting as well, up to
 // slots.size(), without waiting again. Datagrams longer than their slot's buffer and failed
 // receives are dropped. Returns how many slots, from the first, hold a datagram, in arrival
-// order (their buffers may have changed places); 0 means receive again. Where the system has no
-// batched receive, one datagram is taken per call.
+// order (their buffers may have changed places); 0 means receive again. Datagrams from port 0
+// are dropped too: no reply can reach them. Where the system has no batched receive, one
+// datagram is taken per call.
 std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots);
 
 // A datagram made of two pieces sent as one, `head` then `tail` (often empty), so that a
@@ -107,12 +109,19 @@ struct OutgoingDatagram {
 // Sends the datagrams in order, in as few system calls as the system allows; one the system
 // refuses is passed over. Where the system can, a run of datagrams of one size to one
 // destination is handed over as one piece of work and divided by the system (Linux's UDP
-// segmentation); the datagrams on the wire are the same. Returns how many were sent.
+// segmentation); the datagrams on the wire are the same. A run the system refuses for its
+// destination is sent one datagram at a time; segmenting stops for the whole process only when
+// the system says it cannot segment at all. Returns how many were sent.
 std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> datagrams);
 
 // Asks for a receive queue of `bytes`, so that a burst waits rather than being dropped. The
 // system may grant less. False when it refused outright.
 bool set_receive_buffer(UdpSocket& socket, int bytes);
+
+// The receive queue the system granted, in the unit set_receive_buffer asks in; 0 when unknown.
+// Linux grants at most net.core.rmem_max bytes (212,992 on a stock Debian) and reports twice
+// what it grants, the other half standing for its own bookkeeping: this is the half asked for.
+int receive_buffer_size(const UdpSocket& socket);
 
 // This machine's host name, or nothing when it cannot be had.
 std::optional<std::string> host_name();

@@ -108,7 +108,7 @@ Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t&
   const ssize_t received = ::recvmsg(fd_of(socket), &message, 0);
   if (received < 0) return Received::retry;
   if ((message.msg_flags & MSG_TRUNC) != 0) return Received::too_long;
-  if (from.sin_family != AF_INET) return Received::retry;
+  if (from.sin_family != AF_INET || from.sin_port == 0) return Received::retry;
   length = static_cast<std::size_t>(received);
   sender = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
   return Received::datagram;
@@ -182,7 +182,10 @@ std::size_t receive_batch(UdpSocket& socket, std::span<ReceivedDatagram> slots) 
   for (int i = 0; i < received; ++i) {
     const msghdr& header = messages[static_cast<std::size_t>(i)].msg_hdr;
     const sockaddr_in& sender = from[static_cast<std::size_t>(i)];
-    if ((header.msg_flags & MSG_TRUNC) != 0 || sender.sin_family != AF_INET) continue;
+    if ((header.msg_flags & MSG_TRUNC) != 0 || sender.sin_family != AF_INET ||
+        sender.sin_port == 0) {
+      continue;
+    }
     std::swap(slots[kept].buffer, slots[static_cast<std::size_t>(i)].buffer);
     slots[kept].length = messages[static_cast<std::size_t>(i)].msg_len;
     slots[kept].sender = {ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)};
@@ -201,6 +204,12 @@ constexpr std::size_t kMaxSegmentedBytes = 65507;
 // Cleared for good when the system says it cannot segment (an old kernel, a route without
 // checksum offload); runs are then sent one datagram at a time.
 std::atomic<bool> segmentation_works{true};
+std::atomic<std::size_t> segmented_sends_made{0};
+
+// The errors by which the system says it cannot segment at all, as opposed to refusing one
+// message (EINVAL for a destination port 0, EACCES for a broadcast address): only these turn
+// segmenting off.
+bool cannot_segment(int error) { return error == ENOPROTOOPT || error == EOPNOTSUPP || error == EIO; }
 
 // How many datagrams from the front of `datagrams` one message can carry: one, or a run to the
 // first one's destination all of the first one's size but the last, which may be shorter.
@@ -274,10 +283,11 @@ void describe_message(msghdr& header, sockaddr_in& to, iovec* pieces, std::size_
 
 // Sends one run again, as one message or one datagram at a time. Returns how many were sent.
 std::size_t send_run_alone(int fd, std::span<const OutgoingDatagram> run, msghdr& header) {
-  if (::sendmsg(fd, &header, 0) >= 0) return run.size();
-  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-    segmentation_works.store(false, std::memory_order_relaxed);
+  if (::sendmsg(fd, &header, 0) >= 0) {
+    segmented_sends_made.fetch_add(1, std::memory_order_relaxed);
+    return run.size();
   }
+  if (cannot_segment(errno)) segmentation_works.store(false, std::memory_order_relaxed);
   std::size_t sent = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {
     std::array<iovec, 2> pieces;
@@ -326,6 +336,7 @@ std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> data
     for (std::size_t i = 0; i < done; ++i) {
       sent += runs[i].size();
       consumed += runs[i].size();
+      if (runs[i].size() > 1) segmented_sends_made.fetch_add(1, std::memory_order_relaxed);
     }
     // sendmmsg stops at the first message refused. A single datagram is passed over; a
     // segmented run is tried once more, then one datagram at a time.
@@ -387,9 +398,24 @@ void release_bulk(uint8_t* memory, std::size_t bytes) {
   if (memory != nullptr) ::munmap(memory, mapped_length(std::max<std::size_t>(bytes, 1)));
 }
 
+std::size_t segmented_sends() { return segmented_sends_made.load(std::memory_order_relaxed); }
+
 bool set_receive_buffer(UdpSocket& socket, int bytes) {
   return socket.is_open() &&
          ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+int receive_buffer_size(const UdpSocket& socket) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  if (!socket.is_open() ||
+      ::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0) {
+    return 0;
+  }
+#ifdef __linux__
+  bytes /= 2;
+#endif
+  return bytes;
 }
 
 std::optional<std::string> host_name() {

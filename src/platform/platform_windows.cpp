@@ -125,7 +125,7 @@ Received receive_from(UdpSocket& socket, std::span<uint8_t> buffer, std::size_t&
     // WSAECONNRESET (an earlier send was refused) and every other error: receive again.
     return ::WSAGetLastError() == WSAEMSGSIZE ? Received::too_long : Received::retry;
   }
-  if (from.sin_family != AF_INET) return Received::retry;
+  if (from.sin_family != AF_INET || from.sin_port == 0) return Received::retry;
   length = static_cast<std::size_t>(received);
   sender = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
   return Received::datagram;
@@ -211,6 +211,8 @@ std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> data
   return sent;
 }
 
+std::size_t segmented_sends() { return 0; }
+
 uint8_t* allocate_bulk(std::size_t bytes) {
   // Committed pages read as zeros; large pages need a privilege a server seldom has.
   return static_cast<uint8_t*>(::VirtualAlloc(nullptr, std::max<std::size_t>(bytes, 1),
@@ -225,6 +227,16 @@ bool set_receive_buffer(UdpSocket& socket, int bytes) {
   return socket.is_open() &&
          ::setsockopt(socket_of(socket), SOL_SOCKET, SO_RCVBUF,
                       reinterpret_cast<const char*>(&bytes), static_cast<int>(sizeof bytes)) == 0;
+}
+
+int receive_buffer_size(const UdpSocket& socket) {
+  int bytes = 0;
+  int size = static_cast<int>(sizeof bytes);
+  if (!socket.is_open() || ::getsockopt(socket_of(socket), SOL_SOCKET, SO_RCVBUF,
+                                        reinterpret_cast<char*>(&bytes), &size) != 0) {
+    return 0;
+  }
+  return bytes;
 }
 
 std::optional<std::string> host_name() {

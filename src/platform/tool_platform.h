@@ -17,6 +17,10 @@ namespace velmorin::platform {
 
 constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 
+// How many runs send_batch has handed to the system as one segmented send since the process
+// started; always 0 where the system cannot segment. Lets a test see that runs stay whole.
+std::size_t segmented_sends();
+
 // The port a bound socket listens on, 0 when unknown.
 uint16_t local_port(const UdpSocket& socket);
 

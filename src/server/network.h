@@ -20,7 +20,8 @@ inline constexpr int kFirstDataPort = 8500;
 inline constexpr int kLastDataPort = 9000;
 inline constexpr std::size_t kMaxAddressText = 19;
 // Receive queue asked for on each data port: room for thousands of waiting requests, so that a
-// burst, or one box flooding the port, does not push other boxes' requests out.
+// burst, or one box flooding the port, does not push other boxes' requests out. The host may
+// grant less (Linux: net.core.rmem_max); at verbose level 1 the size granted is shown.
 inline constexpr int kDataReceiveBufferBytes = 4 << 20;
 
 struct BoundPort {

@@ -1,6 +1,7 @@
 #include "server/output.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <utility>
 
@@ -11,109 +12,200 @@ namespace velmorin {
 
 namespace {
 
-std::size_t index_of(Route route) { return route == Route::console ? 0 : 1; }
-
 int line_count(std::string_view text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A failed write (a closed pipe, a full disk) loses this text only: the error is cleared so
+// that the stream is tried afresh next time.
+bool write_text(std::FILE* stream, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0) {
+    return true;
+  }
+  std::clearerr(stream);
+  return false;
 }
 
 }  // namespace
 
 OutputRoutes::~OutputRoutes() {
-  {
-    std::unique_lock<std::mutex> hold(queue_lock_);
-    writer_stopping_ = true;
-    queue_changed_.notify_all();
-    queue_changed_.wait(hold, [this] { return writer_finished_; });
-  }
-  if (log_ != nullptr) std::fclose(log_);
+  stop(std::nullopt);
+  // A writer given up by stop_writer may still be writing.
+  std::unique_lock<std::mutex> hold(queue_lock_);
+  writer_finished_.wait(hold, [this] {
+    return standard_output_.writer_finished && log_.writer_finished;
+  });
+  hold.unlock();
+  if (log_.file != nullptr) std::fclose(log_.file);
 }
 
 void OutputRoutes::open_log(int server_port) {
   const std::string name = format_text("%d.log", server_port);
-  log_ = std::fopen(name.c_str(), "a");
-  if (log_ == nullptr) direct(format_text("can't open %s for writing\n", name.c_str()));
+  log_.file = std::fopen(name.c_str(), "a");
+  if (log_.file == nullptr) direct(format_text("can't open %s for writing\n", name.c_str()));
+}
+
+OutputRoutes::Stream& OutputRoutes::stream_of(Route route) {
+  if (log_.file == nullptr) return standard_output_;
+  return route == Route::log || quiet_mode_ ? log_ : standard_output_;
+}
+
+std::vector<OutputRoutes::Stream*> OutputRoutes::streams_in_use() {
+  std::vector<Stream*> streams;
+  if (log_.file == nullptr || !quiet_mode_) streams.push_back(&standard_output_);
+  if (log_.file != nullptr) streams.push_back(&log_);
+  return streams;
+}
+
+OutputRoutes::WriterState OutputRoutes::writer_state() const {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  return state_;
 }
 
 bool OutputRoutes::start_writer(const platform::ThreadStarter& start_thread) {
+  const std::vector<Stream*> streams = streams_in_use();
   {
     std::lock_guard<std::mutex> hold(queue_lock_);
-    writer_running_ = true;
-    writer_finished_ = false;
+    if (state_ != WriterState::not_started) return false;
+    state_ = WriterState::running;
+    // With the console and the log apart, the log's writer ends only once the console's losses
+    // are handed to it.
+    console_settled_ = !streams_are_separate();
+    for (Stream* stream : streams) stream->has_writer = false;
   }
-  if (start_thread([this] { run_writer(); })) return true;
-  std::lock_guard<std::mutex> hold(queue_lock_);
-  writer_running_ = false;
-  writer_finished_ = true;
-  return false;
+  for (Stream* stream : streams) {
+    {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      stream->has_writer = true;
+      stream->writer_finished = false;
+    }
+    // Nothing was queued yet: the writers already started end at once, and every call goes on
+    // writing at once, as if none had started.
+    const auto undo = [this, stream] {
+      {
+        std::lock_guard<std::mutex> hold(queue_lock_);
+        stream->has_writer = false;
+        stream->writer_finished = true;
+      }
+      stop(std::nullopt);
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      state_ = WriterState::not_started;
+    };
+    bool started = false;
+    try {
+      started = start_thread([this, stream] { run_writer(*stream); });
+    } catch (...) {
+      undo();  // and start-up, which called, decides what to do with the failure
+      throw;
+    }
+    if (!started) {
+      undo();
+      return false;
+    }
+  }
+  return true;
 }
 
-void OutputRoutes::stop_writer(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> hold(queue_lock_);
-  if (!writer_running_) return;
-  writer_stopping_ = true;
-  queue_changed_.notify_all();
-  queue_changed_.wait_for(hold, limit, [this] { return writer_finished_; });
-  writer_running_ = false;
+void OutputRoutes::stop_writer(std::chrono::milliseconds limit) { stop(limit); }
+
+bool OutputRoutes::wait_until_finished(
+    std::unique_lock<std::mutex>& hold, Stream& stream,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto finished = [&stream] { return stream.writer_finished; };
+  if (!deadline) {
+    writer_finished_.wait(hold, finished);
+    return true;
+  }
+  return writer_finished_.wait_until(hold, *deadline, finished);
 }
 
-void OutputRoutes::run_writer() {
+void OutputRoutes::stop(std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<Stream*> streams = streams_in_use();
   std::unique_lock<std::mutex> hold(queue_lock_);
-  const auto has_dropped = [this] { return dropped_[0] != 0 || dropped_[1] != 0; };
+  if (state_ != WriterState::running) return;
+  state_ = WriterState::stopping;
+  for (Stream* stream : streams) stream->changed.notify_all();
+  const auto deadline_from_now = [&]() -> std::optional<Clock::time_point> {
+    if (!limit) return std::nullopt;
+    return Clock::now() + *limit;
+  };
+  std::optional<Clock::time_point> deadline = deadline_from_now();
+  for (Stream* stream : streams) {
+    if (!stream->has_writer) continue;
+    if (!wait_until_finished(hold, *stream, deadline)) {
+      // Given up: what it still holds is lost, and counted as such.
+      for (const Queued& queued : stream->queue) {
+        stream->lost += queued.dropped_before + queued.lines;
+      }
+      stream->queue.clear();
+      stream->queued_messages = 0;
+    }
+    if (stream == &standard_output_ && streams_are_separate()) {
+      log_.lost += std::exchange(standard_output_.lost, 0);
+      console_settled_ = true;
+      log_.changed.notify_all();
+      deadline = deadline_from_now();
+    }
+  }
+  state_ = WriterState::stopped;
+}
+
+void OutputRoutes::run_writer(Stream& stream) {
+  std::unique_lock<std::mutex> hold(queue_lock_);
+  // The log, beside a console of its own, ends only once it has the console's losses.
+  const bool waits_for_console = &stream == &log_ && streams_are_separate();
+  // Set when a notice alone could not be written: it then waits for the next message instead
+  // of being tried again and again.
+  bool notice_failed = false;
   for (;;) {
-    queue_changed_.wait(hold, [&] { return !queue_.empty() || has_dropped() || writer_stopping_; });
-    if (!queue_.empty()) {
-      QueuedMessages next = std::move(queue_.front());
-      queue_.pop_front();
-      queued_messages_ -= next.messages.size();
+    stream.changed.wait(hold, [&] {
+      return !stream.queue.empty() || (stream.lost != 0 && !notice_failed) ||
+             (state_ != WriterState::running && (!waits_for_console || console_settled_));
+    });
+    if (!stream.queue.empty()) {
+      Queued next = std::move(stream.queue.front());
+      stream.queue.pop_front();
+      stream.queued_messages -= next.messages;
       hold.unlock();
-      write_dropped_notices(next.dropped_before);
-      write_messages(next.messages);
+      write_with_notice(stream, next.dropped_before, next.text, next.lines);
       hold.lock();
-    } else if (has_dropped()) {
-      const DroppedLines dropped = std::exchange(dropped_, {});
+      notice_failed = false;
+    } else if (stream.lost != 0 && !notice_failed) {
+      const int lost = std::exchange(stream.lost, 0);
       hold.unlock();
-      write_dropped_notices(dropped);
+      write_with_notice(stream, lost, {}, 0);
       hold.lock();
+      notice_failed = stream.lost != 0;
     } else {
       break;  // stopping, and everything is written
     }
   }
-  writer_finished_ = true;
-  queue_changed_.notify_all();
+  stream.writer_finished = true;
+  writer_finished_.notify_all();
 }
 
-std::FILE* OutputRoutes::stream_of(Route route) const {
-  if (log_ == nullptr) return standard_output_;
-  return route == Route::log || quiet_mode_ ? log_ : standard_output_;
-}
-
-void OutputRoutes::write(std::FILE* stream, std::string_view text) {
-  // A failed write (a closed pipe, a full disk) loses this text only: the error is cleared so
-  // that the stream is tried afresh next time.
-  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
-    std::clearerr(stream);
+void OutputRoutes::write_with_notice(Stream& stream, int notice, std::string_view text,
+                                     int lines) {
+  bool notice_written = true;
+  bool text_written = true;
+  {
+    std::lock_guard<std::mutex> hold(stream.write_lock);
+    if (notice != 0) {
+      notice_written =
+          write_text(stream.file, format_text("output blocked: %d lines dropped\n", notice));
+    }
+    if (!text.empty()) text_written = write_text(stream.file, text);
   }
-}
-
-void OutputRoutes::write_messages(std::span<const Message> messages) {
-  std::lock_guard<std::mutex> hold(write_lock_);
-  for (const Message& message : messages) write(stream_of(message.route), message.text);
-}
-
-void OutputRoutes::write_dropped_notices(const DroppedLines& dropped) {
-  DroppedLines notices = dropped;
-  // Both routes may lead to the same stream: one notice there.
-  if (stream_of(Route::console) == stream_of(Route::log)) {
-    notices = {dropped[0] + dropped[1], 0};
+  if (notice_written && text_written && notice == 0) return;
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  if (!notice_written) stream.lost += notice;
+  if (!text_written) stream.lost += lines;
+  // The log records the console's losses too, once the console has told them.
+  if (notice_written && notice != 0 && &stream == &standard_output_ && streams_are_separate()) {
+    log_.lost += notice;
+    log_.changed.notify_all();
   }
-  std::vector<Message> lines;
-  for (const Route route : {Route::console, Route::log}) {
-    const int count = notices[index_of(route)];
-    if (count != 0)
-      lines.push_back({route, format_text("output blocked: %d lines dropped\n", count)});
-  }
-  write_messages(lines);
 }
 
 void OutputRoutes::console(std::string_view text) {
@@ -126,33 +218,55 @@ void OutputRoutes::send(const Message& message) { send(std::span(&message, 1)); 
 
 void OutputRoutes::send(std::span<const Message> messages) {
   if (messages.empty()) return;
+  // The call's text for each stream, in order.
+  std::array<Queued, 2> parts;
+  std::array<Stream*, 2> streams{&standard_output_, &log_};
+  for (const Message& message : messages) {
+    Queued& part = parts[&stream_of(message.route) == &log_ ? 1 : 0];
+    part.text += message.text;
+    ++part.messages;
+  }
+  for (Queued& part : parts) part.lines = line_count(part.text);
+  std::array<int, 2> notices{};
   {
     std::lock_guard<std::mutex> hold(queue_lock_);
-    if (writer_running_) {
-      if (writer_stopping_) return;
-      if (!queue_.empty() && queued_messages_ + messages.size() > queued_messages_limit_) {
-        for (const Message& message : messages) {
-          dropped_[index_of(message.route)] += line_count(message.text);
+    if (state_ == WriterState::stopping) return;
+    if (state_ == WriterState::running) {
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        Stream& stream = *streams[i];
+        Queued& part = parts[i];
+        if (part.messages == 0) continue;
+        if (!stream.queue.empty() &&
+            stream.queued_messages + part.messages > queued_messages_limit_) {
+          stream.lost += part.lines;
+          continue;
         }
-        return;
+        part.dropped_before = std::exchange(stream.lost, 0);
+        stream.queued_messages += part.messages;
+        stream.queue.push_back(std::move(part));
+        stream.changed.notify_one();
       }
-      queue_.push_back({{messages.begin(), messages.end()}, std::exchange(dropped_, {})});
-      queued_messages_ += messages.size();
-      queue_changed_.notify_one();
       return;
     }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].messages != 0) notices[i] = std::exchange(streams[i]->lost, 0);
+    }
   }
-  write_messages(messages);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].messages != 0) {
+      write_with_notice(*streams[i], notices[i], parts[i].text, parts[i].lines);
+    }
+  }
 }
 
 void OutputRoutes::direct(std::string_view text) {
-  std::lock_guard<std::mutex> hold(write_lock_);
-  write(standard_output_, text);
+  std::lock_guard<std::mutex> hold(standard_output_.write_lock);
+  write_text(standard_output_.file, text);
 }
 
 void OutputRoutes::direct_error(std::string_view text) {
-  std::lock_guard<std::mutex> hold(write_lock_);
-  write(standard_error_, text);
+  std::lock_guard<std::mutex> hold(error_lock_);
+  write_text(standard_error_, text);
 }
 
 OutputRoutes& output() {

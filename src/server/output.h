@@ -3,16 +3,21 @@
 // console: standard output, or the log file when quiet mode is on and the log is open.
 // log:     the log file whenever it is open, else standard output.
 //
-// Until the writer starts (start-up), every call writes its message at once on the calling
-// thread. Once it runs, the routed calls only queue their messages for the writer thread, which
-// owns the streams, so a slow or stuck output never holds up the thread that serves a box: the
-// messages of one call stay together and in order, and when the queue is full they are dropped
-// together and counted, and "output blocked: %d lines dropped" is printed on their route once the
-// output moves again. Either way the messages of different calls never mix.
+// Standard output and the log file are two streams. Until the writers start (start-up), every
+// call writes its message at once on the calling thread. Once they run, each stream has its own
+// bounded queue and its own writer thread, so a slow or stuck stream never holds up the thread
+// that serves a box, nor the other stream: a console nobody reads costs the log nothing. When
+// both routes lead to one stream (quiet mode, or no log) there is one queue and one writer.
 //
-// A failed write is dropped and the stream tried afresh with the next message. The log file is
-// flushed after every message; standard output is flushed too, so that nothing printed is lost
-// when the server is interrupted while its output goes to a file or a pipe.
+// The messages of one call stay together and in order on each stream. When a stream's queue is
+// full, the call's messages for that stream are dropped together and their lines counted, and
+// "output blocked: %d lines dropped" is printed on that stream once it moves again. Lines whose
+// write failed (a closed pipe, a full disk) are counted the same way. The log also records the
+// lines the console lost: the console's notices are repeated there, and what the console still
+// owes when the writers stop is noted there then.
+//
+// The log file is flushed after every message; standard output is flushed too, so that nothing
+// printed is lost when the server is interrupted while its output goes to a file or a pipe.
 #pragma once
 
 #include <array>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +40,17 @@ namespace velmorin {
 
 class OutputRoutes final : public MessageSink {
  public:
-  // Enough for a burst of lines, so that a reader that keeps up never loses one.
+  // Enough for a burst of lines on each stream, so that a reader that keeps up never loses one.
   static constexpr std::size_t kQueuedMessagesLimit = 4096;
+
+  // The writers' life, one state for both streams:
+  //   not_started  every call writes at once on the calling thread (start-up);
+  //   running      calls queue their messages; each stream's writer writes its own queue;
+  //   stopping     the writers write what is queued, each within its limit (stop_writer);
+  //                messages sent meanwhile are dropped;
+  //   stopped      calls write at once again, waiting for a stream a stuck writer still holds.
+  // The writers start once: a second start_writer is refused.
+  enum class WriterState { not_started, running, stopping, stopped };
 
   // `standard_output` is where console text goes when it does not go to the log.
   explicit OutputRoutes(std::FILE* standard_output = stdout, std::FILE* standard_error = stderr,
@@ -45,24 +60,26 @@ class OutputRoutes final : public MessageSink {
         queued_messages_limit_(queued_messages_limit) {}
   OutputRoutes(const OutputRoutes&) = delete;
   OutputRoutes& operator=(const OutputRoutes&) = delete;
-  // Waits for a running writer to write what is queued.
+  // Waits, without a limit, for running writers to write what is queued.
   ~OutputRoutes();
 
   // Opens "<server_port>.log" in the working directory for appending. On failure prints
   // "can't open %s for writing" straight to standard output and leaves the log absent.
   void open_log(int server_port);
   // Uses an already open stream as the log (tests).
-  void use_log(std::FILE* log) { log_ = log; }
+  void use_log(std::FILE* log) { log_.file = log; }
   void set_quiet(bool quiet_mode) { quiet_mode_ = quiet_mode; }
 
-  // Starts the writer thread; from then on the routed calls queue their messages. False when
-  // the thread could not start: the calls then go on writing at once. Call once, after the
-  // routes are set up.
+  // Starts one writer thread per stream in use; from then on the routed calls queue their
+  // messages. Call once, after the routes are set up. False, with the calls still writing at
+  // once, when a thread could not start or the writers were started before.
   bool start_writer(const platform::ThreadStarter& start_thread);
-  // Lets the writer write what is queued, waiting at most `limit`; later calls write at once
-  // again (and wait for the stream a stuck writer still holds). Messages sent meanwhile by
-  // other threads are dropped.
+  // Lets the writers write what is queued, then has later calls write at once. Each stream's
+  // writer gets `limit`: the console's counted from now, the log's from when the console's is
+  // over, so that the log can record what the console lost. A writer still busy after its limit
+  // is given up: its queued lines count as lost. Does nothing unless the writers run.
   void stop_writer(std::chrono::milliseconds limit);
+  WriterState writer_state() const;
 
   void console(std::string_view text);
   void log(std::string_view text);
@@ -75,35 +92,51 @@ class OutputRoutes final : public MessageSink {
   void direct_error(std::string_view text);
 
  private:
-  // Lines dropped from each route since the last notice.
-  using DroppedLines = std::array<int, 2>;
-
-  struct QueuedMessages {
-    std::vector<Message> messages;
-    DroppedLines dropped_before{};  // noticed before these messages are written
+  // What one call sent to one stream.
+  struct Queued {
+    std::string text;
+    std::size_t messages = 0;
+    int lines = 0;
+    int dropped_before = 0;  // lines lost before this text, noticed ahead of it
   };
 
-  std::FILE* stream_of(Route route) const;
-  void write(std::FILE* stream, std::string_view text);
-  void write_messages(std::span<const Message> messages);
-  void write_dropped_notices(const DroppedLines& dropped);
-  void run_writer();
+  struct Stream {
+    explicit Stream(std::FILE* stream = nullptr) : file(stream) {}
 
-  std::mutex write_lock_;  // held while a stream is written
-  std::FILE* standard_output_;
+    std::FILE* file;
+    std::mutex write_lock;  // held while `file` is written
+    // Guarded by queue_lock_:
+    std::condition_variable changed;  // something to write, or the state changed
+    std::deque<Queued> queue;
+    std::size_t queued_messages = 0;
+    int lost = 0;  // lines dropped or failed to write, not yet noticed on this stream
+    bool has_writer = false;
+    bool writer_finished = true;
+  };
+
+  Stream& stream_of(Route route);
+  bool streams_are_separate() const { return log_.file != nullptr && !quiet_mode_; }
+  // The streams a writer serves, console first.
+  std::vector<Stream*> streams_in_use();
+  // Writes `text` on `stream` after a notice of `notice` lost lines, if any, and counts what
+  // could not be written.
+  void write_with_notice(Stream& stream, int notice, std::string_view text, int lines);
+  void run_writer(Stream& stream);
+  void stop(std::optional<std::chrono::milliseconds> limit);
+  bool wait_until_finished(std::unique_lock<std::mutex>& hold, Stream& stream,
+                           std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  Stream standard_output_;
+  std::mutex error_lock_;  // held while standard error is written
   std::FILE* standard_error_;
-  std::FILE* log_ = nullptr;
+  Stream log_;
   bool quiet_mode_ = false;
 
-  std::mutex queue_lock_;  // guards everything below
-  std::condition_variable queue_changed_;
-  std::deque<QueuedMessages> queue_;
-  std::size_t queued_messages_ = 0;
+  mutable std::mutex queue_lock_;  // guards the state, and each stream's queue and counters
+  std::condition_variable writer_finished_;
   const std::size_t queued_messages_limit_;
-  DroppedLines dropped_{};
-  bool writer_running_ = false;  // the routed calls queue
-  bool writer_stopping_ = false;
-  bool writer_finished_ = true;
+  WriterState state_ = WriterState::not_started;
+  bool console_settled_ = false;  // the console's losses are handed to the log; the log may end
 };
 
 // The process-wide routes used by the server. Never destroyed, as the writer may outlive main.

@@ -1,5 +1,6 @@
 // The start-up sequence. The only place that decides the process's exit status.
 #include <chrono>
+#include <exception>
 
 #include "protocol/protocol.h"
 #include "server/server.h"
@@ -12,11 +13,9 @@ constexpr int kNoSocketLibrary = -1;
 // How long queued lines may take to be written when the process is asked to end or fails.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 
-}  // namespace
-
-int run_server(std::span<const std::string_view> arguments,
-               const platform::ThreadStarter& start_thread) {
-  platform::protect_standard_streams();
+// The start-up sequence itself; run_server stands guard over it.
+int start_and_serve(std::span<const std::string_view> arguments,
+                    const platform::ThreadStarter& start_thread) {
   // Everything below lives until the process ends and is never destroyed: the threads read it
   // without locks because it is complete before the first thread starts and never changes
   // afterwards, and they may still be running while the process exits.
@@ -70,6 +69,23 @@ int run_server(std::span<const std::string_view> arguments,
   }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
   control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp);
+}
+
+}  // namespace
+
+int run_server(std::span<const std::string_view> arguments,
+               const platform::ThreadStarter& start_thread) {
+  platform::protect_standard_streams();
+  // Whatever start-up did not foresee (memory running out, a thread that cannot be made) ends
+  // the server with one line and the status of every failed start, not an abort.
+  try {
+    return start_and_serve(arguments, start_thread);
+  } catch (const std::exception& fault) {
+    OutputRoutes& out = output();
+    out.stop_writer(kDrainLimit);
+    out.console(format_text("server failed to start: %s\n", fault.what()));
+    return kStartupFailed;
+  }
 }
 
 }  // namespace velmorin

@@ -186,11 +186,12 @@ TEST(Fault, BusyPortsStopTheServer) {
 TEST(Fault, ThreadThatCannotStartStopsTheServer) {
   if (programs_are_windows()) GTEST_SKIP() << "POSIX only: a POSIX test program";
   struct Case {
-    int starts;   // thread starts that succeed: the output writer's first, then the images'
+    int starts;   // thread starts that succeed: the output writers' first (console, log), then
+                  // the images'
     int failing;  // the image whose data stream does not start
   };
-  // Without the writer's thread the output is written at once, and start-up goes on.
-  const std::vector<Case> cases{{0, 0}, {1, 0}, {2, 1}};
+  // Without the writers' threads the output is written at once, and start-up goes on.
+  const std::vector<Case> cases{{0, 0}, {1, 0}, {2, 0}, {3, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
     TempDir dir;
@@ -209,6 +210,26 @@ TEST(Fault, ThreadThatCannotStartStopsTheServer) {
     ASSERT_GE(run.out.size(), failure.size());
     EXPECT_EQ(run.out.substr(run.out.size() - failure.size()), failure);
     EXPECT_EQ(run.out.find("Upgrade server ready"), std::string::npos);
+  }
+}
+
+TEST(Fault, StartUpThatThrowsEndsWithOneLineAndStatusOne) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: a POSIX test program";
+  // The start that throws: the console writer's, the log writer's, the first data stream's.
+  for (const std::string starts : {"0!", "1!", "2!"}) {
+    SCOPED_TRACE(starts);
+    TempDir dir;
+    dir.write_file("code.zup", code_image());
+    const Finished run = run_to_exit(
+        built_program("velmorin_failing_threads"),
+        {starts, "-h127.0.0.1", "-p" + std::to_string(free_port()), "code.zup"}, dir, 20s);
+    EXPECT_EQ(run.status, 1);
+    const std::string failure = "\nserver failed to start: thread: ";
+    const std::size_t at = run.out.rfind(failure);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\n', at + 1), run.out.size() - 1) << "one line, the last";
+    EXPECT_EQ(run.out.find("Upgrade server ready"), std::string::npos);
+    EXPECT_EQ(run.err, "");
   }
 }
 

@@ -242,5 +242,55 @@ TEST(OutputFault, ServerKeepsServingWhateverBecomesOfItsOutput) {
   }
 }
 
+TEST(OutputFault, ConsoleNobodyReadsCostsTheLogNoLine) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: pipes and signals";
+  constexpr int kRequests = 20000;
+  TempDir dir;
+  dir.write_file("first.zup", image_file(kFirstImage, 5000));
+  const int server_port = free_port();
+  OutputPipe pipe;
+  ChildProcess server(built_program("velmorin"),
+                      {"-h127.0.0.1", "-p" + std::to_string(server_port), "-d1", "first.zup"},
+                      dir.path(), std::nullopt, pipe.writer());
+  pipe.close_writer();
+  LoopbackClient client;
+  ASSERT_NE(data_port_once_ready(client, server_port, kFirstImage), 0);
+
+  const std::string log_name = std::to_string(server_port) + ".log";
+  const auto detail_lines = [&] {
+    const std::string log = dir.read_file(log_name);
+    int count = 0;
+    for (std::size_t at = log.find("'flood'\n"); at != std::string::npos;
+         at = log.find("'flood'\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // One request at a time, each answered before the next is sent, so that every one is
+  // received; the console's pipe fills after a few hundred lines and is never read. Every
+  // thousand requests, fewer than the log's queue holds, the log is let catch up, so that a
+  // slow disk cannot cost it lines either.
+  const std::vector<uint8_t> request = encode_control_request(
+      {kFirstImage.hardware, kFirstImage.software_type, 0x0202, 0, "flood"});
+  int answered = 0;
+  for (int i = 1; i <= kRequests; ++i) {
+    if (client.ask(server_port, request, 1, 2s)) ++answered;
+    if (i % 1000 != 0) continue;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (detail_lines() < i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(detail_lines(), i) << "the log lost lines";
+  }
+  EXPECT_EQ(answered, kRequests);
+  server.send_signal(SIGINT);
+  EXPECT_EQ(server.wait_for_exit(10s), kEndedBySigint);
+
+  const std::string log = dir.read_file(log_name);
+  EXPECT_EQ(detail_lines(), kRequests);
+  // The console never moved again: what it lost, most of its lines, is recorded in the log.
+  EXPECT_GT(lines_dropped(log), kRequests / 2) << log.substr(log.size() - 300);
+}
+
 }  // namespace
 }  // namespace velmorin::testing

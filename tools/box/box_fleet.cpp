@@ -8,7 +8,6 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
-
 #include "platform/tool_platform.h"
 
 namespace velmorin::tools {

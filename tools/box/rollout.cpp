@@ -3,7 +3,6 @@
 #include "common/bytes.h"
 #include "common/text.h"
 #include "tools/box/draws.h"
-#include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 namespace {

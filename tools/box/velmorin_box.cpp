@@ -16,7 +16,7 @@ Manual box_manual() {
       "velmorin-box - behave like a box: ask a velmorin server for an upgrade and download it";
   manual.synopsis = R"(velmorin-box HOST[:PORT] --hardware CODE --type TYPE --version VERSION
              [--kind KIND] [--name NAME] [-o FILE] [--data-host ADDRESS]
-             [--timeout MS] [--retries N] [--time-limit SECONDS]
+             [--from ADDRESS] [--timeout MS] [--retries N] [--time-limit SECONDS]
              [--loss PERCENT] [--duplicate PERCENT] [--reorder PERCENT] [--seed N]
 velmorin-box HOST[:PORT] --test
 velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE] [--from ADDRESS]
@@ -197,7 +197,7 @@ int run(int argc, char** argv) {
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")
                                ->check(CLI::Range(1, 1000000));
-  CLI::Option* from = app.add_option("--from", options.from, "address of the first box");
+  app.add_option("--from", options.from, "address of the first box");
   CLI::Option* fleet = app.add_option("--fleet", options.fleet, "fleet file");
   CLI::Option* rollout = app.add_flag("--rollout", options.rollout, "rehearse a rollout");
   const std::vector<CLI::Option*> rollout_only{
@@ -211,7 +211,6 @@ int run(int argc, char** argv) {
   for (CLI::Option* option : rollout_only) option->needs(rollout);
   boxes->excludes(output);
   downloads->excludes(output);
-  from->excludes(output);
   fleet->excludes(output)->excludes(boxes)->excludes(test)->excludes(kind)->excludes(name);
   for (const char* identity : {"--hardware", "--type", "--version"}) {
     fleet->excludes(app.get_option(identity));
@@ -219,7 +218,7 @@ int run(int argc, char** argv) {
   rollout->excludes(output)->excludes(downloads)->excludes(test);
 
   if (const std::optional<int> status = command_line.parse(argc, argv)) return *status;
-  options.load_mode = boxes->count() + downloads->count() + fleet->count() + from->count() > 0;
+  options.load_mode = boxes->count() + downloads->count() + fleet->count() > 0;
   return run_box_tool(command_line, options);
 }
 
