@@ -1,4 +1,4 @@
-# The operator zip for Windows: the three programs side by side with README.txt and
+# The operator zip for Windows: the four programs side by side with README.txt and
 # firewall.cmd, no folders. `cpack -G ZIP` in a Windows build directory makes it.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(VELMORIN_PACKAGE_ARCHITECTURE x64)
@@ -21,7 +21,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 velmorin_windows_text(${velmorin_package_directory}/README.txt ${CMAKE_BINARY_DIR}/README.txt)
 velmorin_windows_text(${velmorin_package_directory}/firewall.cmd ${CMAKE_BINARY_DIR}/firewall.cmd)
 
-install(TARGETS velmorin velmorin-image velmorin-box RUNTIME DESTINATION .)
+install(TARGETS velmorin velmorin-image velmorin-box velmorin-logstat RUNTIME DESTINATION .)
 install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/firewall.cmd DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)

@@ -1,78 +1,150 @@
-// Download statistics from server logs: which lines count, the rule that turns repeated begin and
-// done lines into downloads, and the exact reports for recorded logs of several shapes.
+// The log reader: which lines are events (strictly what the server prints), the rule that turns
+// repeated begin and done lines into downloads, each box's state, the honesty notes, the reports
+// for recorded logs, and following a log across its rotation.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "support/temp_dir.h"
+#include "tools/logstat/log_follower.h"
 #include "tools/logstat/logstat.h"
+#include "tools/logstat/logstat_output.h"
 
 namespace velmorin::tools {
 namespace {
 
 // Seconds of Wed Dec 16 2026 00:00:00 on the logs' clock.
 constexpr int64_t kDec16 = 1797379200;
+constexpr int32_t kCode = 100;
+constexpr int32_t kLanguage51 = 101;
 
-TEST(LogLine, RecognisesTheServersDownloadLinesOnly) {
+TEST(LogLine, RecognisesExactlyTheServersLines) {
   struct Case {
     std::string line;
     LogEvent event;
-    std::string kind_label = {};
-    uint32_t box = 0;
+    uint32_t address = 0;
     std::optional<int64_t> time = std::nullopt;
+    int32_t option_number = 0;
   };
   const Case cases[] = {
       {"Begin uploading code to 192.168.2.170 (Wed Dec 16 21:50:42 2026) ...", LogEvent::begin,
-       "code", 0xc0a802aa, kDec16 + 21 * 3600 + 50 * 60 + 42},
+       0xc0a802aa, kDec16 + 21 * 3600 + 50 * 60 + 42, kCode},
       {"Done uploading language 51 to 10.0.0.5 (Wed Dec 16 00:00:09 2026)", LogEvent::done,
-       "language 51", 0x0a000005, kDec16 + 9},
+       0x0a000005, kDec16 + 9, kLanguage51},
       {"Done uploading language 51 to 10.0.0.5 (Wed Dec 16 00:00:09 2026)\r", LogEvent::done,
-       "language 51", 0x0a000005, kDec16 + 9},
+       0x0a000005, kDec16 + 9, kLanguage51},
       {"Begin uploading language -150 to 10.0.0.5 (<time unknown>) ...", LogEvent::begin,
-       "language -150", 0x0a000005},
+       0x0a000005, std::nullopt, -100},
+      {"Begin uploading code to 0.0.0.0 (<time unknown>) ...", LogEvent::begin, 0, std::nullopt,
+       kCode},
       // A download line completing the open prefix of rejected control requests.
       {"Wed Dec 16 00:00:01 2026 10.0.0.7 <time unknown> 10.0.0.8 Begin uploading code to "
        "10.0.0.5 (Wed Dec 16 00:00:02 2026) ...",
-       LogEvent::begin, "code", 0x0a000005, kDec16 + 2},
+       LogEvent::begin, 0x0a000005, kDec16 + 2, kCode},
       {"Upgrade server ready...", LogEvent::server_ready},
       {"Upgrade server ready...\r", LogEvent::server_ready},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 'box 1'",
+       LogEvent::request, 0x0a000007, kDec16 + 1},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=-5 ''", LogEvent::request,
+       0x0a000007, kDec16 + 1},
+      {"\t-> <none>", LogEvent::answer},
+      {"\t-> <testok>", LogEvent::answer},
+      {"\t-> <udp: 192.168.2.1 8500 123>", LogEvent::answer},
+      {"output blocked: 12 lines dropped", LogEvent::output_blocked},
+      // Near misses are no events.
       {"", LogEvent::other},
       {"aa02a8c0: 12", LogEvent::other},
       {"Begin uploading code to 192.168.2.170 (Wed Dec 16 21:50:42 2026)", LogEvent::other},
       {"Begin uploading code to 192.168.2.300 (Wed Dec 16 21:50:42 2026) ...", LogEvent::other},
+      {"Begin uploading code to 01.02.03.04 (Wed Dec 16 21:50:42 2026) ...", LogEvent::other},
+      {"Begin uploading code to 1.2.3 (Wed Dec 16 21:50:42 2026) ...", LogEvent::other},
       {"Begin uploading firmware to 192.168.2.1 (Wed Dec 16 21:50:42 2026) ...", LogEvent::other},
+      {"Begin uploading language -0 to 192.168.2.1 (Wed Dec 16 21:50:42 2026) ...",
+       LogEvent::other},
+      {"Begin uploading language 051 to 192.168.2.1 (Wed Dec 16 21:50:42 2026) ...",
+       LogEvent::other},
+      {"Begin uploading language 50 to 192.168.2.1 (Wed Dec 16 21:50:42 2026) ...",
+       LogEvent::other},
       {"Begin uploading code to 192.168.2.1 (Xyz Dec 16 21:50:42 2026) ...", LogEvent::other},
       {"Done uploading code to 192.168.2.1 (Wed Dec 16 25:50:42 2026)", LogEvent::other},
+      {"Done uploading code to 192.168.2.1 (Mon Feb 30 23:59:00 2026)", LogEvent::other},
+      {"Done uploading code to 192.168.2.1 (Wed Dec 16 23:59:60 2026)", LogEvent::other},
+      {"Done uploading code to 192.168.2.1 (Thu Dec 16 10:00:00 2026)", LogEvent::other},
       {" Begin uploading code to 192.168.2.1 (Wed Dec 16 21:50:42 2026) ...", LogEvent::other},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=0 ''", LogEvent::other},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=-0 ''", LogEvent::other},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 'open",
+       LogEvent::other},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=0000020G S=1000 V=0202 T=00 ''", LogEvent::other},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 ", LogEvent::other},
+      {" H=00000201 S=1000 V=0202 T=00 ''", LogEvent::other},  // no prefix to belong to
+      {"\t-> <udp: 192.168.2.1 85000 123>", LogEvent::other},
+      {"\t-> <maybe>", LogEvent::other},
+      {"output blocked: 0 lines dropped", LogEvent::other},
+      {"output blocked: -3 lines dropped", LogEvent::other},
       // A box's own text inside a request's detail line is not a download line.
       {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 'Done uploading code "
        "to 10.0.0.9 (Wed Dec 16 00:00:02 2026)'",
-       LogEvent::other},
+       LogEvent::request, 0x0a000007, kDec16 + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const LogLine line = parse_log_line(c.line);
     EXPECT_EQ(line.event, c.event);
-    EXPECT_EQ(line.kind_label, c.kind_label);
-    EXPECT_EQ(line.box_address, c.box);
+    EXPECT_EQ(line.address, c.address);
     EXPECT_EQ(line.time, c.time);
+    if (c.event == LogEvent::begin || c.event == LogEvent::done) {
+      EXPECT_EQ(line.option_number, c.option_number);
+    }
   }
+  const LogLine request =
+      parse_log_line("Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=-5 ''");
+  EXPECT_EQ(request.hardware, 0x201u);
+  EXPECT_EQ(request.software_type, 0x1000);
+  EXPECT_EQ(request.version, 0x0202);
+  EXPECT_EQ(request.kind, 0xfffffffbu);
+  EXPECT_EQ(parse_log_line("output blocked: 12 lines dropped").dropped_lines, 12);
+  EXPECT_EQ(parse_log_line("\t-> <udp: 192.168.2.1 8500 123>").answer, Answer::descriptor);
+}
+
+TEST(LogLine, ADetailPrintedAloneBelongsToThePrefixLeftOpen) {
+  OpenPrefix open;
+  const LogLine begin = parse_log_line_after(
+      "Wed Dec 16 00:00:01 2026 10.0.0.7 Begin uploading code to 10.0.0.5 (Wed Dec 16 00:00:02 "
+      "2026) ...",
+      open);
+  EXPECT_EQ(begin.event, LogEvent::begin);
+  const LogLine request = parse_log_line_after(" H=00000201 S=1000 V=0202 T=00 ''", open);
+  EXPECT_EQ(request.event, LogEvent::request);
+  EXPECT_EQ(request.address, 0x0a000007u);
+  EXPECT_EQ(request.time, kDec16 + 1);
+  // Used once only.
+  EXPECT_EQ(parse_log_line_after(" H=00000201 S=1000 V=0202 T=00 ''", open).event,
+            LogEvent::other);
 }
 
 TEST(LogTime, ReadsTheServersStampAndTheSinceForms) {
   EXPECT_EQ(parse_time_stamp("Thu Jan 01 00:00:00 1970"), 0);
   EXPECT_EQ(parse_time_stamp("Wed Dec 16 00:00:00 2026"), kDec16);
-  EXPECT_EQ(parse_time_stamp("Sat Feb 29 12:00:00 2028"), int64_t{1835438400});
+  EXPECT_EQ(parse_time_stamp("Tue Feb 29 12:00:00 2028"), int64_t{1835438400});
+  EXPECT_EQ(parse_time_stamp("Thu Feb 29 12:00:00 2029"), std::nullopt);
   EXPECT_EQ(parse_since("2026-12-16"), kDec16);
   EXPECT_EQ(parse_since("2026-12-16 08:30"), kDec16 + 8 * 3600 + 30 * 60);
   EXPECT_EQ(parse_since("2026-12-16T08:30:05"), kDec16 + 8 * 3600 + 30 * 60 + 5);
   for (const char* bad : {"", "2026-12", "2026-13-01", "2026-12-16 8:30", "16.12.2026",
-                          "2026-12-16 08:30:05x", "2026-12-16X08:30"}) {
+                          "2026-12-16 08:30:05x", "2026-12-16X08:30", "2026-02-30"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_since(bad), std::nullopt);
   }
   EXPECT_EQ(parse_time_stamp("<time unknown>"), std::nullopt);
   EXPECT_EQ(parse_time_stamp("Wed Dec 16 00:00:00 2026 "), std::nullopt);
+  EXPECT_EQ(clock_text(kDec16 + 3661), "2026-12-16 01:01:01");
+  EXPECT_EQ(clock_text(0), "1970-01-01 00:00:00");
 }
 
 // A rollout of one firmware and one language pack to three boxes over a lossy link, as the
@@ -121,14 +193,222 @@ Begin uploading code to 192.168.2.23 (Wed Dec 16 08:04:00 2026) ...
 Begin uploading code to 192.168.2.23 (Wed Dec 16 08:04:02 2026) ...
 )";
 
-// Feeds `text` to a tally through a temporary file, as the program reads its inputs.
-LogReport report_of(const std::string& text, std::optional<int64_t> since = std::nullopt) {
+// Feeds `text` to a tally as the program reads its inputs.
+void feed(LogTally& tally, const std::string& text) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
   std::fwrite(text.data(), 1, text.size(), file.get());
   std::rewind(file.get());
-  DownloadTally tally(since);
   EXPECT_TRUE(read_log(file.get(), tally));
-  return tally.finish();
+  tally.finish();
+}
+
+template <typename Write>
+std::string written(const LogTally& tally, Write write) {
+  std::ostringstream out;
+  write(out, tally);
+  return out.str();
+}
+
+std::string summary_of(const std::string& text) {
+  LogTally tally;
+  feed(tally, text);
+  return written(tally, write_summary);
+}
+
+// The lines of a request with its answer, as the server writes them with -quiet -d1.
+std::string request(const char* time, const char* address, const char* version,
+                    const char* answer, const char* kind = "00", const char* hardware = "00000201") {
+  return std::string("Wed Dec 16 ") + time + " 2026 " + address + "  H=" + hardware +
+         " S=1000 V=" + version + " T=" + kind + " 'box'\n\t-> <" + answer + ">\n";
+}
+std::string begin(const char* time, const char* address, const char* kind = "code") {
+  return std::string("Begin uploading ") + kind + " to " + address + " (Wed Dec 16 " + time +
+         " 2026) ...\n";
+}
+std::string done(const char* time, const char* address, const char* kind = "code") {
+  return std::string("Done uploading ") + kind + " to " + address + " (Wed Dec 16 " + time +
+         " 2026)\n";
+}
+constexpr const char* kOffer = "udp: 10.0.0.99 8500 123";
+
+TEST(BoxState, EachStoryEndsInItsState) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string state;  // of box 10.0.0.1
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"answered none", request("08:00:00", "10.0.0.1", "0203", "none"), "current", "2.3", ""},
+      {"given a descriptor", request("08:00:00", "10.0.0.1", "0202", kOffer), "offered", "2.2",
+       ""},
+      {"begun, the log ends soon after",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:05:00", "10.0.0.2", "0202", "none"),
+       "downloading", "2.2", ""},
+      {"begun, no done for ten minutes",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:10:01", "10.0.0.2", "0202", "none"),
+       "stalled", "2.2", ""},
+      {"begun, and the server started again",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           "Upgrade server ready...\n",
+       "stalled", "2.2", ""},
+      {"done, not back",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1"),
+       "downloaded", "2.2", ""},
+      {"done, back on another version",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none"),
+       "upgraded", "2.2", "2.3"},
+      {"done, back on the same version and offered again",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0202", kOffer),
+       "flash_failed", "2.2", "2.2"},
+      {"upgraded, then asked again and again on the new version",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none") +
+           request("09:03:00", "10.0.0.1", "0203", "none"),
+       "upgraded", "2.2", "2.3"},
+      {"a lost done reply resent: still one download, then back upgraded",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:01", "10.0.0.1") +
+           request("08:03:00", "10.0.0.1", "0203", "none"),
+       "upgraded", "2.2", "2.3"},
+      {"flash failed, then downloaded again and upgraded",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0202", kOffer) +
+           begin("08:03:01", "10.0.0.1") + done("08:04:00", "10.0.0.1") +
+           request("08:06:00", "10.0.0.1", "0203", "none"),
+       "upgraded", "2.2", "2.3"},
+      {"a done at the top of a rotated log, then back upgraded",
+       done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none"),
+       "downloaded", "", "2.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogTally tally;
+    feed(tally, c.log);
+    const std::string csv = written(tally, write_boxes_csv);
+    const std::size_t row = csv.find("\n10.0.0.1,");
+    ASSERT_NE(row, std::string::npos) << csv;
+    std::vector<std::string> fields;
+    std::stringstream cells(csv.substr(row + 1, csv.find('\n', row + 1) - row - 1));
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    fields.resize(13);
+    EXPECT_EQ(fields[4], c.state) << csv;
+    EXPECT_EQ(fields[5], c.before) << csv;
+    EXPECT_EQ(fields[6], c.after) << csv;
+  }
+}
+
+TEST(BoxState, TheImagesTellUpToDateFromNoImage) {
+  TallyOptions options;
+  options.images = std::vector<ServedImage>{{0x201, 0x1000, kCode}};
+  LogTally tally(options);
+  feed(tally, request("08:00:00", "10.0.0.1", "0203", "none") +
+                  request("08:00:00", "10.0.0.2", "0203", "none", "00", "00000301"));
+  const std::string csv = written(tally, write_boxes_csv);
+  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,code,up_to_date,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("10.0.0.2,0x00000301,0x1000,code,no_image,"), std::string::npos) << csv;
+}
+
+TEST(BoxState, TestRequestsAreNoBoxesAndKindsAreBoxesOfTheirOwn) {
+  LogTally tally;
+  feed(tally, request("08:00:00", "10.0.0.1", "0000", "testok", "274663878") +
+                  request("08:00:00", "10.0.0.1", "0202", kOffer) +
+                  request("08:00:00", "10.0.0.1", "0202", kOffer, "01") +
+                  begin("08:00:01", "10.0.0.1", "language 51") +
+                  done("08:00:09", "10.0.0.1", "language 51"));
+  EXPECT_EQ(tally.box_count(), 2u);
+  EXPECT_EQ(tally.lines().testok_requests, 1);
+  const std::string csv = written(tally, write_boxes_csv);
+  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,code,offered,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,language 51,downloaded,"), std::string::npos)
+      << csv;
+}
+
+TEST(Honesty, TheReportSaysWhatItCannotCount) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string note;  // empty: no note but the one on time stamps
+    bool shared = false;
+  };
+  const Case cases[] = {
+      {"lines lost", request("08:00:00", "10.0.0.1", "0202", kOffer) +
+                         "output blocked: 17 lines dropped\n",
+       "note: the log is missing 17 lines (the server's output was blocked): every count is a "
+       "lower bound\n"},
+      {"two hardware codes behind one address",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:02", "10.0.0.1", "0202", kOffer, "00", "00000301") +
+           done("08:01:00", "10.0.0.1"),
+       "note: downloads overlapped at 1 addresses, so several boxes are behind each and their "
+       "counts are merged: 10.0.0.1 code\n",
+       true},
+      {"a load test from one host: a request while a download is open, then two dones",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:02", "10.0.0.1", "0202", kOffer) + begin("08:00:02", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:02", "10.0.0.1"),
+       "note: downloads overlapped at 1 addresses", true},
+      {"a box asking again after its download was cut is no second box",
+       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:30", "10.0.0.1", "0202", kOffer) + begin("08:00:31", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1"),
+       ""},
+      {"no request lines", begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1"),
+       "note: the log holds no control requests (the server writes them at -d1, into its log "
+       "with -quiet): boxes are known by address and kind only, and current, offered, upgraded "
+       "and flash failed cannot be told\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogTally tally;
+    feed(tally, c.log);
+    const std::string summary = written(tally, write_summary);
+    if (c.note.empty()) {
+      EXPECT_EQ(report_notes(tally).size(), 1u) << summary;
+    } else {
+      EXPECT_NE(summary.find(c.note), std::string::npos) << summary;
+    }
+    const auto rows = tally.download_rows();
+    EXPECT_EQ(!rows.empty() && rows.front()->shared, c.shared);
+  }
+}
+
+TEST(Honesty, HostileLinesChangeNoCount) {
+  const std::string log = request("08:00:00", "10.0.0.1", "0202", kOffer) +
+                          begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1");
+  const std::string hostile[] = {
+      std::string(100000, 'A') + "\n",
+      std::string(1, '\0') +
+          "\x01\xff\xfe Done uploading code to 10.0.0.1 (Wed Dec 16 08:01:00 2026)\n",
+      "Done uploading code to 10.0.0.1 (Wed Dec 16 08:01\n",
+      "Begin uploading code to 10.0.0.1 (Wed Dec 16 08:0\n",
+      "Wed Dec 16 08:00:00 2026 10.0.0.9  H=00000201 S=1000 V=0202 T=00 '\\x0aDone uploading "
+      "code to 10.0.0.1 (Wed Dec 16 08:01:00 2026)\\x0a'\n",
+      "\t-> <none>\n\t-> <none>\n",
+      "\x1b[2J\r\n",
+  };
+  LogTally plain;
+  feed(plain, log);
+  for (const std::string& bad : hostile) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    LogTally tally;
+    // Before, inside and after the story; the last one has no line end.
+    feed(tally, bad + request("08:00:00", "10.0.0.1", "0202", kOffer) + bad +
+                    begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1") + bad);
+    const auto box_row = [](const std::string& csv) {
+      const std::size_t row = csv.find("\n10.0.0.1,");
+      return csv.substr(row, csv.find('\n', row + 1) - row);
+    };
+    EXPECT_EQ(box_row(written(tally, write_boxes_csv)), box_row(written(plain, write_boxes_csv)));
+    EXPECT_EQ(tally.totals().completed, 1);
+    EXPECT_EQ(tally.lines().begin + tally.lines().done, 2);
+  }
 }
 
 TEST(DownloadTally, ReportsRecordedLogsExactly) {
@@ -146,7 +426,7 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "192.168.2.23     code               1          0           1\n"
        "total                               4          3           1\n"
        "\n"
-       "40 lines: 9 begin, 6 done, 1 server starts, 24 other\n"
+       "40 lines: 9 begin, 6 done, 3 requests, 3 answers, 1 server starts, 18 other\n"
        "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"},
       {"normal rollout with two downloads by one box",
        "Upgrade server ready...\n"
@@ -161,7 +441,7 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "10.0.0.6         code               1          1           0  58s\n"
        "total                               3          3           0\n"
        "\n"
-       "7 lines: 3 begin, 3 done, 1 server starts, 0 other\n"
+       "7 lines: 3 begin, 3 done, 0 requests, 0 answers, 1 server starts, 0 other\n"
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
       {"restart appending to the same log: the open download is incomplete, and the box "
        "finishing against the new server has no begin",
@@ -176,7 +456,7 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "10.0.0.5         code               2          1           1  40s\n"
        "total                               2          1           1\n"
        "\n"
-       "7 lines: 2 begin, 3 done, 2 server starts, 0 other\n"
+       "7 lines: 2 begin, 3 done, 0 requests, 0 answers, 2 server starts, 0 other\n"
        "repeated begin lines: 0; repeated done lines: 1; done without a begin: 1\n"},
       {"lines of unknown form among download lines, without a final line end",
        "velmorin version 2.0\n"
@@ -189,71 +469,70 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "10.0.0.5         code               1          1           0  ?\n"
        "total                               1          1           0\n"
        "\n"
-       "6 lines: 1 begin, 1 done, 0 server starts, 4 other\n"
+       "6 lines: 1 begin, 1 done, 0 requests, 1 answers, 0 server starts, 3 other\n"
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
       {"empty file", "",
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "total                               0          0           0\n"
        "\n"
-       "0 lines: 0 begin, 0 done, 0 server starts, 0 other\n"
+       "0 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 0 other\n"
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
       {"a file that is not a log", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\nzz\n\n", 15),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "total                               0          0           0\n"
        "\n"
-       "3 lines: 0 begin, 0 done, 0 server starts, 3 other\n"
+       "3 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 3 other\n"
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report_table(report_of(c.log)), c.table);
+    // The downloads and the lines read; the boxes per state follow.
+    const std::string summary = summary_of(c.log);
+    EXPECT_EQ(summary.substr(0, c.table.size()), c.table);
+    EXPECT_EQ(summary.substr(c.table.size(), 7), "\nSTATE ");
   }
 }
 
 TEST(DownloadTally, MachineFormatsCarryTheSameFigures) {
-  const LogReport report = report_of(kLossyRollout);
-  EXPECT_EQ(report_csv(report),
-            "box,kind,begun,completed,incomplete,done_without_begin,seconds\n"
-            "192.168.2.21,code,1,1,0,0,68\n"
-            "192.168.2.21,language 51,1,1,0,0,19\n"
-            "192.168.2.22,code,1,1,0,0,150\n"
-            "192.168.2.23,code,1,0,1,0,\n");
-  const std::string json = report_json(report);
-  EXPECT_NE(json.find(R"({
-      "box": "192.168.2.22",
-      "kind": "code",
-      "begun": 1,
-      "completed": 1,
-      "incomplete": 0,
-      "done_without_begin": 0,
-      "seconds": [
-        150
-      ]
-    })"),
-            std::string::npos)
-      << json;
-  EXPECT_NE(json.find(R"("totals": {
-    "begun": 4,
-    "completed": 3,
-    "incomplete": 1,
-    "done_without_begin": 0
-  })"),
-            std::string::npos)
-      << json;
+  LogTally tally;
+  feed(tally, kLossyRollout);
+  EXPECT_EQ(written(tally, write_downloads_csv),
+            "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
+            "shared_address\n"
+            "192.168.2.21,code,1,1,0,0,68,68,no\n"
+            "192.168.2.21,language 51,1,1,0,0,19,19,no\n"
+            "192.168.2.22,code,1,1,0,0,150,150,no\n"
+            "192.168.2.23,code,1,0,1,0,,,no\n");
+  const auto json = nlohmann::json::parse(written(tally, [](std::ostream& out, const LogTally& t) {
+    write_json(out, t, true);
+  }));
+  EXPECT_EQ(json["downloads"].size(), 4u);
+  EXPECT_EQ(json["downloads"][2]["box"], "192.168.2.22");
+  EXPECT_EQ(json["downloads"][2]["seconds_max"], 150);
+  EXPECT_EQ(json["totals"]["completed"], 3);
+  EXPECT_EQ(json["totals"]["incomplete"], 1);
+  EXPECT_EQ(json["states"]["upgraded"], 0);
+  EXPECT_EQ(json["boxes"].size(), 4u);  // .21 for code and language, .22 and .23 for code
+  EXPECT_EQ(json["boxes"][0]["state"], "downloaded");
+  EXPECT_EQ(json["lower_bound"], false);
 }
 
 TEST(DownloadTally, SinceStartsCountingAtTheFirstDownloadLineAtOrAfterIt) {
   // From 08:01:30 on: the begin at 08:01:30 opens .22's download anew, and .21's dones that
   // follow its passed-over begin are a done without a begin and its repeat.
-  const LogReport report = report_of(kLossyRollout, kDec16 + 8 * 3600 + 60 + 30);
-  EXPECT_EQ(report.lines.before_since, 29);
-  ASSERT_EQ(report.rows.size(), 3u);
-  EXPECT_EQ(report.rows[1].kind_label, "code");
-  EXPECT_EQ(report.rows[1].box_address, 0xc0a80216u);
-  EXPECT_EQ(report.rows[1].seconds, std::vector<std::optional<int64_t>>{65});
-  EXPECT_EQ(report.totals.begun, 3);
-  EXPECT_EQ(report.totals.completed, 2);
-  EXPECT_EQ(report.totals.incomplete, 1);
+  TallyOptions options;
+  options.since = kDec16 + 8 * 3600 + 60 + 30;
+  LogTally tally(options);
+  feed(tally, kLossyRollout);
+  EXPECT_EQ(tally.lines().before_since, 29);
+  const auto rows = tally.download_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1]->option_number, kCode);
+  EXPECT_EQ(rows[1]->address, 0xc0a80216u);
+  EXPECT_EQ(rows[1]->seconds_min, 65);
+  EXPECT_EQ(tally.totals().begun, 3);
+  EXPECT_EQ(tally.totals().completed, 2);
+  EXPECT_EQ(tally.totals().incomplete, 1);
 }
 
 TEST(ReadLog, LinesAcrossChunkBoundariesAndOverlongLines) {
@@ -264,11 +543,50 @@ TEST(ReadLog, LinesAcrossChunkBoundariesAndOverlongLines) {
   for (int i = 0; i < 2000; ++i) log += begin + done;
   log += std::string(kMaxLogLineBytes + 1, 'x') + "\n" + begin;
   log += std::string(3 * kMaxLogLineBytes, 'y');
-  const LogReport report = report_of(log);
-  EXPECT_EQ(report.lines.read, 4003);
-  EXPECT_EQ(report.lines.other, 2);
-  EXPECT_EQ(report.totals.completed, 2000);
-  EXPECT_EQ(report.totals.incomplete, 1);
+  LogTally tally;
+  feed(tally, log);
+  EXPECT_EQ(tally.lines().read, 4003);
+  EXPECT_EQ(tally.lines().other, 2);
+  EXPECT_EQ(tally.totals().completed, 2000);
+  EXPECT_EQ(tally.totals().incomplete, 1);
+}
+
+TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
+  testing::TempDir dir;
+  const std::string path = (dir / "8000.log").string();
+  const auto append = [&](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << text;
+  };
+  append(path, "old line before following\n");
+  LogFollower follower(path, false);
+  std::vector<std::string> lines;
+  std::string error;
+  const auto poll = [&] {
+    ASSERT_TRUE(follower.poll([&](std::string_view line) { lines.emplace_back(line); }, error))
+        << error;
+  };
+  poll();
+  EXPECT_TRUE(lines.empty());
+  append(path, "one\ntw");
+  poll();
+  append(path, "o\r\n");
+  poll();
+  // Copied and emptied in place, then written again from its start.
+  std::filesystem::copy_file(path, path + ".1");
+  std::filesystem::resize_file(path, 0);
+  append(path, "three\n");
+  poll();
+  // Moved away: the server still writes to the moved file for a while, and a new file appears.
+  std::filesystem::rename(path, path + ".2");
+  poll();
+  append(path + ".2", "four\n");
+  append(path, "five\n");
+  poll();
+  append(path + ".2", "six\n");
+  append(path, "seven\n");
+  poll();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "three", "four", "five", "six",
+                                             "seven"}));
 }
 
 }  // namespace

@@ -349,4 +349,30 @@ std::FILE* create_new_file(const std::string& path) {
   return file;
 }
 
+namespace {
+std::optional<FileIdentity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) return std::nullopt;
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+}
+}  // namespace
+
+std::optional<FileIdentity> file_identity(std::FILE* file) {
+  const intptr_t handle = ::_get_osfhandle(::_fileno(file));
+  if (handle == -1) return std::nullopt;
+  return identity_of(reinterpret_cast<HANDLE>(handle));
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  // Opened for no access at all, sharing everything, so that no writer or mover is hindered.
+  const HANDLE handle = ::CreateFileA(path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  const auto identity = identity_of(handle);
+  ::CloseHandle(handle);
+  return identity;
+}
+
 }  // namespace velmorin::platform

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,5 +59,16 @@ int terminal_columns(std::FILE* stream);
 // that a file made to be renamed later never writes through a link or over another's file.
 // Null with errno set on failure.
 std::FILE* create_new_file(const std::string& path);
+
+// What a file is, whatever its name: an open file and a name lead to the same file exactly when
+// their identities are equal (a log reader tells a log moved away from its successor by this).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Nothing when it cannot be told, or nothing has the name.
+std::optional<FileIdentity> file_identity(std::FILE* file);
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 }  // namespace velmorin::platform

@@ -2,6 +2,11 @@
 // boxes downloaded from, and on files it cannot read; velmorin-image offer's exit statuses.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "image/image.h"
 #include "support/process.h"
 
@@ -30,9 +35,11 @@ TEST(LogstatTool, CountsTheDownloadsARealServerLogged) {
   const Finished csv = run_to_exit(built_program("velmorin-logstat"), {"--csv", log}, dir);
   EXPECT_EQ(csv.status, 0) << csv.err;
   EXPECT_EQ(csv.err, "");
-  const std::string header = "box,kind,begun,completed,incomplete,done_without_begin,seconds\n";
+  const std::string header =
+      "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
+      "shared_address\n";
   ASSERT_EQ(csv.out.substr(0, header.size()), header);
-  EXPECT_EQ(csv.out.substr(header.size(), 25), "127.0.0.1,code,3,3,0,0,0 ") << csv.out;
+  EXPECT_EQ(csv.out.substr(header.size(), 23), "127.0.0.1,code,3,3,0,0,") << csv.out;
 }
 
 TEST(LogstatTool, AFileItCannotReadIsOneErrorAndNoReport) {
@@ -53,6 +60,174 @@ TEST(LogstatTool, AFileItCannotReadIsOneErrorAndNoReport) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.error);
+  }
+}
+
+// A small rollout as a server at -quiet -d1 logs it: one box upgraded, one flash failed, one
+// stalled by a server start, one answered none, and lines the server could not write.
+std::string small_rollout_log() {
+  const auto request = [](const char* time, const char* box, const char* version,
+                          const char* answer) {
+    return std::string("Thu Dec 17 ") + time + " 2026 " + box +
+           "  H=00000201 S=1000 V=" + version + " T=00 'box'\n\t-> <" + answer + ">\n";
+  };
+  const auto download = [](const char* word, const char* time, const char* box) {
+    return std::string(word) + " uploading code to " + box + " (Thu Dec 17 " + time + " 2026)" +
+           (word[0] == 'B' ? " ...\n" : "\n");
+  };
+  const char* offer = "udp: 10.0.0.99 8500 123";
+  return "Upgrade server ready...\n" + request("08:00:00", "10.0.0.1", "0202", offer) +
+         download("Begin", "08:00:01", "10.0.0.1") + download("Done", "08:01:00", "10.0.0.1") +
+         request("08:03:00", "10.0.0.1", "0203", "none") +
+         request("08:00:00", "10.0.0.2", "0202", offer) +
+         download("Begin", "08:00:01", "10.0.0.2") + download("Done", "08:01:30", "10.0.0.2") +
+         request("08:04:00", "10.0.0.2", "0202", offer) +
+         request("08:05:00", "10.0.0.3", "0203", "none") +
+         request("08:06:00", "10.0.0.4", "0202", offer) +
+         download("Begin", "08:06:01", "10.0.0.4") + "output blocked: 4 lines dropped\n" +
+         "Upgrade server ready...\n";
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(LogstatTool, BoxesAndTheirStatesWithTheLostLinesInTheExitStatus) {
+  TempDir dir;
+  dir.write_file("8000.log", bytes_of(small_rollout_log()));
+  const Finished run =
+      run_to_exit(built_program("velmorin-logstat"), {"--boxes", "--csv", "8000.log"}, dir);
+  EXPECT_EQ(run.status, 3) << run.err;  // the log lost lines: the counts are a lower bound
+  EXPECT_EQ(run.out,
+            "box,hardware,type,kind,state,version_before,version_after,first_seen,last_seen,"
+            "downloads_begun,downloads_completed,seconds,shared_address\n"
+            "10.0.0.1,0x00000201,0x1000,code,upgraded,2.2,2.3,2026-12-17 08:00:00,"
+            "2026-12-17 08:03:00,1,1,59,no\n"
+            "10.0.0.2,0x00000201,0x1000,code,flash_failed,2.2,2.2,2026-12-17 08:00:00,"
+            "2026-12-17 08:04:00,1,1,89,no\n"
+            "10.0.0.3,0x00000201,0x1000,code,current,2.3,,2026-12-17 08:05:00,"
+            "2026-12-17 08:05:00,0,0,,no\n"
+            "10.0.0.4,0x00000201,0x1000,code,stalled,2.2,,2026-12-17 08:06:00,"
+            "2026-12-17 08:06:01,1,0,,no\n");
+  const Finished summary = run_to_exit(built_program("velmorin-logstat"), {"8000.log"}, dir);
+  EXPECT_EQ(summary.status, 3);
+  EXPECT_NE(summary.out.find("upgraded: 1 of 3 boxes offered an image (33.3%)\n"),
+            std::string::npos)
+      << summary.out;
+  EXPECT_NE(summary.out.find("note: the log is missing 4 lines"), std::string::npos);
+}
+
+TEST(LogstatTool, MetricsAreWholeAndPassPromtool) {
+  TempDir dir;
+  dir.write_file("8000.log", bytes_of(small_rollout_log()));
+  const Finished run = run_to_exit(built_program("velmorin-logstat"),
+                                   {"--metrics", "velmorin.prom", "8000.log"}, dir);
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::string metrics = dir.read_file("velmorin.prom");
+  for (const char* line : {"velmorin_boxes{kind=\"code\",state=\"upgraded\"} 1\n",
+                           "velmorin_boxes{kind=\"code\",state=\"flash_failed\"} 1\n",
+                           "velmorin_downloads_begun_total 3\n",
+                           "velmorin_downloads_completed_total 2\n",
+                           "velmorin_log_lines_lost_total 4\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  // Written beside and renamed: nothing else is left in the folder.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);  // the log, the metrics, and the tool's captured outputs
+  if (programs_are_windows() || std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian's prometheus package)";
+  }
+  const Finished check = run_to_exit("/bin/sh", {"-c", "promtool check metrics < velmorin.prom"},
+                                     dir, 30s);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "");
+}
+
+TEST(LogstatTool, ThePageStandsAloneAndRendersInAHeadlessBrowser) {
+  TempDir dir;
+  dir.write_file("8000.log", bytes_of(small_rollout_log()));
+  const Finished run = run_to_exit(built_program("velmorin-logstat"),
+                                   {"--html", "rollout.html", "8000.log"}, dir);
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::string page = dir.read_file("rollout.html");
+  // Self-contained: nothing to fetch, nothing to run.
+  for (const char* outside : {"<script", "src=", "href=", "@import", "url("}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  std::string chromium;
+  for (const char* name : {"chromium", "chromium-browser"}) {
+    if (std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0) {
+      chromium = name;
+      break;
+    }
+  }
+  if (programs_are_windows() || chromium.empty()) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  std::filesystem::create_directory(dir / "profile");
+  const Finished dom = run_to_exit(
+      chromium,
+      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + (dir / "profile").string(), "--dump-dom",
+       "file://" + (dir / "rollout.html").string()},
+      dir, 90s);
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  // The browser's own document: the curve is drawn, and the table has a row for each box.
+  EXPECT_NE(dom.out.find("<svg id=\"curve\""), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find("<polyline id=\"upgraded\""), std::string::npos);
+  const std::size_t table = dom.out.find("<table id=\"boxes\">");
+  ASSERT_NE(table, std::string::npos);
+  const std::string rows = dom.out.substr(table, dom.out.find("</table>", table) - table);
+  std::size_t count = 0;
+  for (std::size_t at = rows.find("<tr>"); at != std::string::npos; at = rows.find("<tr>", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u + 4u);  // the heading and four boxes
+}
+
+TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: ended by SIGINT";
+  TempDir dir;
+  const std::filesystem::path log = dir / "8000.log";
+  const auto append = [&](const std::string& text) {
+    std::ofstream(log, std::ios::binary | std::ios::app) << text;
+  };
+  append("Upgrade server ready...\n");
+  ChildProcess follow(built_program("velmorin-logstat"), {"--follow", "8000.log"}, dir.path());
+  const std::string request =
+      "Thu Dec 17 08:00:00 2026 10.0.0.1  H=00000201 S=1000 V=0202 T=00 'box'\r\n"
+      "\t-> <udp: 10.0.0.99 8500 123>\r\n";
+  // Written until the follower, which starts at the end, has seen it.
+  bool offered = false;
+  for (int attempt = 0; attempt < 50 && !offered; ++attempt) {
+    append(request);
+    offered = follow.wait_for_output("10.0.0.1 0x00000201 code: new -> offered\n", 200ms);
+  }
+  ASSERT_TRUE(offered) << follow.standard_output() << follow.standard_error();
+  append("Begin uploading code to 10.0.0.1 (Thu Dec 17 08:00:01 2026) ...\r\n");
+  ASSERT_TRUE(follow.wait_for_output("code: offered -> downloading\n"));
+  // Copied and emptied in place, as the packaged rotation does; the server writes on.
+  std::filesystem::copy_file(log, dir / "8000.log.1");
+  std::filesystem::resize_file(log, 0);
+  append("Done uploading code to 10.0.0.1 (Thu Dec 17 08:01:00 2026)\r\n");
+  ASSERT_TRUE(follow.wait_for_output("code: downloading -> downloaded\n"));
+  // Moved away and replaced by a new file.
+  std::filesystem::rename(log, dir / "8000.log.2");
+  append("Thu Dec 17 08:03:00 2026 10.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\r\n"
+         "\t-> <none>\r\n");
+  ASSERT_TRUE(follow.wait_for_output("code: downloaded -> upgraded\n"))
+      << follow.standard_output();
+  follow.send_signal(SIGINT);
+  follow.wait_for_exit(10s);
+  const std::string out = follow.standard_output();
+  EXPECT_NE(out.find("upgraded: 1 of 1 boxes offered an image"), std::string::npos) << out;
+  // No change told twice.
+  for (const char* change : {"-> offered\n", "-> downloading\n", "-> downloaded\n", "-> upgraded\n"}) {
+    const std::size_t first = out.find(change);
+    EXPECT_NE(first, std::string::npos) << change;
+    EXPECT_EQ(out.find(change, first + 1), std::string::npos) << change << out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <system_error>
 
@@ -27,10 +28,31 @@ std::string cannot_write(const std::string& path, const std::string& reason) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Writes all of `bytes` and closes the file; the reason when any step failed.
-std::optional<std::string> write_and_close(File file, std::span<const uint8_t> bytes) {
-  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  if (written != bytes.size() || std::fflush(file.get()) != 0) {
+// A stream buffer writing straight into a C file; a failed write fails the stream.
+class FileBuffer : public std::streambuf {
+ public:
+  explicit FileBuffer(std::FILE* file) : file_(file) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(c, file_) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    return static_cast<std::streamsize>(
+        std::fwrite(text, 1, static_cast<std::size_t>(count), file_));
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Writes what `write` makes and closes the file; the reason when any step failed.
+std::optional<std::string> write_and_close(File file, const StreamWriter& write) {
+  FileBuffer buffer(file.get());
+  std::ostream stream(&buffer);
+  write(stream);
+  if (!stream || std::ferror(file.get()) || std::fflush(file.get()) != 0) {
     const std::string reason = errno_text();
     file.reset();
     return reason;
@@ -56,13 +78,20 @@ File create_temporary_beside(const fs::path& target, fs::path& temporary) {
 
 std::optional<std::string> write_output_file(const std::string& path,
                                              std::span<const uint8_t> bytes) {
+  return write_output_file(path, [bytes](std::ostream& stream) {
+    stream.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+  });
+}
+
+std::optional<std::string> write_output_file(const std::string& path, const StreamWriter& write) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
     if (fs::is_directory(status)) return cannot_write(path, "it is a directory");
     File file(std::fopen(path.c_str(), "wb"));
     if (!file) return cannot_write(path, errno_text());
-    const std::optional<std::string> failure = write_and_close(std::move(file), bytes);
+    const std::optional<std::string> failure = write_and_close(std::move(file), write);
     if (failure) return cannot_write(path, *failure);
     return std::nullopt;
   }
@@ -73,7 +102,7 @@ std::optional<std::string> write_output_file(const std::string& path,
   fs::path temporary;
   File file = create_temporary_beside(target, temporary);
   if (!file) return cannot_write(path, errno_text());
-  std::optional<std::string> failure = write_and_close(std::move(file), bytes);
+  std::optional<std::string> failure = write_and_close(std::move(file), write);
   if (!failure) {
     fs::rename(temporary, target, error);
     if (error) failure = error.message();

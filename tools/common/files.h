@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,11 @@ namespace velmorin::tools {
 // "cannot write 'PATH': REASON".
 std::optional<std::string> write_output_file(const std::string& path,
                                              std::span<const uint8_t> bytes);
+
+// Writes `path` in the same way, with what `write` writes to the stream it is given. A write
+// that fails makes the whole output fail.
+using StreamWriter = std::function<void(std::ostream&)>;
+std::optional<std::string> write_output_file(const std::string& path, const StreamWriter& write);
 
 // The bytes of the regular file `path` when it holds at most `limit` bytes; at most `limit` + 1
 // bytes are read whatever its size. Nothing with the reason in `error` otherwise.

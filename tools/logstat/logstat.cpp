@@ -2,408 +2,438 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <nlohmann/json.hpp>
 
-#include "common/bytes.h"
-#include "common/calendar.h"
 #include "common/text.h"
+#include "image/image.h"
+#include "table/upgrade_table.h"
 
 namespace velmorin::tools {
 namespace {
 
-constexpr std::string_view kUnknownTime = "<time unknown>";
-constexpr std::size_t kTimeStampBytes = 24;  // "Wed Dec 16 21:50:42 2026"
-constexpr std::string_view kBeginPrefix = "Begin uploading ";
-constexpr std::string_view kBeginSuffix = ") ...";
-constexpr std::string_view kDonePrefix = "Done uploading ";
-constexpr std::string_view kDoneSuffix = ")";
-constexpr std::string_view kServerReady = "Upgrade server ready...";
+constexpr int32_t kCodeOption = 100;
 
-// A number of exactly `digits` decimal digits, at most `limit`.
-std::optional<int64_t> fixed_number(std::string_view text, std::size_t digits, int64_t limit) {
-  if (text.size() != digits) return std::nullopt;
-  int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > limit) return std::nullopt;
-  return value;
-}
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-std::optional<int64_t> seconds_of(int64_t year, int64_t month, int64_t day, int64_t hours,
-                                  int64_t minutes, int64_t seconds) {
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  return days_from_civil(year, month, day) * 86400 + hours * 3600 + minutes * 60 + seconds;
-}
-
-// "hh:mm" or "hh:mm:ss" as seconds into the day.
-std::optional<int64_t> clock_time(std::string_view text) {
-  if (text.size() != 5 && text.size() != 8) return std::nullopt;
-  const auto hours = fixed_number(text.substr(0, 2), 2, 23);
-  const auto minutes = fixed_number(text.substr(3, 2), 2, 59);
-  std::optional<int64_t> seconds = 0;
-  if (text.size() == 8) {
-    seconds = text[5] == ':' ? fixed_number(text.substr(6, 2), 2, 60) : std::nullopt;
-  }
-  if (text[2] != ':' || !hours || !minutes || !seconds) return std::nullopt;
-  return *hours * 3600 + *minutes * 60 + *seconds;
-}
-
-std::optional<uint32_t> parse_dotted(std::string_view text) {
-  uint32_t address = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const std::size_t used = static_cast<std::size_t>(end - text.data());
-    if (error != std::errc{} || used == 0 || used > 3 || value > 255) return std::nullopt;
-    address = address << 8 | value;
-    text.remove_prefix(used);
-  }
-  if (!text.empty()) return std::nullopt;
-  return address;
-}
-
-// A time stamp as the server writes it, which may say it does not know the time.
-struct Stamp {
-  std::optional<int64_t> time;
+struct StateNames {
+  std::string_view name;
+  std::string_view key;
 };
-std::optional<Stamp> parse_stamp(std::string_view text) {
-  if (text == kUnknownTime) return Stamp{};
-  const auto time = parse_time_stamp(text);
-  if (!time) return std::nullopt;
-  return Stamp{time};
+constexpr std::array<StateNames, kBoxStateCount> kStateNames{{
+    {"current", "current"},
+    {"up to date", "up_to_date"},
+    {"no image for it", "no_image"},
+    {"offered", "offered"},
+    {"downloading", "downloading"},
+    {"stalled", "stalled"},
+    {"downloaded", "downloaded"},
+    {"upgraded", "upgraded"},
+    {"flash failed", "flash_failed"},
+}};
+
+// Code first, then languages by number.
+int64_t kind_rank(int32_t option_number) {
+  return option_number == kCodeOption ? INT64_MIN : int64_t{option_number};
 }
 
-// Removes one "<time stamp> <address> " prefix of a control request line from the front of
-// `line`; false when there is none.
-bool skip_request_prefix(std::string_view& line) {
-  for (const std::size_t stamp_bytes : {kTimeStampBytes, kUnknownTime.size()}) {
-    if (line.size() <= stamp_bytes || line[stamp_bytes] != ' ') continue;
-    if (!parse_stamp(line.substr(0, stamp_bytes))) continue;
-    const std::string_view rest = line.substr(stamp_bytes + 1);
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos || !parse_dotted(rest.substr(0, space))) return false;
-    line = rest.substr(space + 1);
-    return true;
-  }
-  return false;
+uint64_t key_number(uint32_t address, int32_t option_number) {
+  return uint64_t{address} << 32 | static_cast<uint32_t>(option_number);
 }
 
-bool is_kind_label(std::string_view label) {
-  if (label == "code") return true;
-  constexpr std::string_view kLanguage = "language ";
-  if (!label.starts_with(kLanguage)) return false;
-  label.remove_prefix(kLanguage.size());
-  int32_t number = 0;
-  const auto [end, error] = std::from_chars(label.data(), label.data() + label.size(), number);
-  return error == std::errc{} && end == label.data() + label.size();
-}
-
-// "<label> to <address> (<stamp>" followed by `suffix`, the rest of a begin or done line.
-std::optional<LogLine> parse_download(std::string_view rest, std::string_view suffix,
-                                      LogEvent event) {
-  if (!rest.ends_with(suffix)) return std::nullopt;
-  rest.remove_suffix(suffix.size());
-  const std::size_t open = rest.rfind(" (");
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto stamp = parse_stamp(rest.substr(open + 2));
-  rest = rest.substr(0, open);
-  const std::size_t to = rest.rfind(" to ");
-  if (!stamp || to == std::string_view::npos) return std::nullopt;
-  const auto address = parse_dotted(rest.substr(to + 4));
-  const std::string_view label = rest.substr(0, to);
-  if (!address || !is_kind_label(label)) return std::nullopt;
-  return LogLine{event, std::string(label), *address, stamp->time};
-}
-
-// Sorts code before languages, and languages by number.
-std::pair<int64_t, std::string> kind_order(const std::string& label) {
-  if (label == "code") return {INT64_MIN, label};
-  int64_t number = 0;
-  std::from_chars(label.data() + label.find(' ') + 1, label.data() + label.size(), number);
-  return {number, label};
-}
-
-void add_counts(BoxKindStats& sum, const BoxKindStats& row) {
-  sum.begun += row.begun;
-  sum.completed += row.completed;
-  sum.incomplete += row.incomplete;
-  sum.done_without_begin += row.done_without_begin;
-}
-
-std::string seconds_list(const BoxKindStats& row, const char* separator) {
-  std::string text;
-  for (const auto& seconds : row.seconds) {
-    if (!text.empty()) text += separator;
-    text += seconds ? std::to_string(*seconds) : "?";
-  }
-  return text;
+// Days from 1970-01-01 back to a date of the proleptic Gregorian calendar.
+void civil_from_days(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  year = year_of_era + era * 400 + (month <= 2);
 }
 
 }  // namespace
 
-std::optional<int64_t> parse_time_stamp(std::string_view text) {
-  if (text.size() != kTimeStampBytes || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' ||
-      text[19] != ' ') {
-    return std::nullopt;
-  }
-  const auto month = std::find(kMonthNames.begin(), kMonthNames.end(), text.substr(4, 3));
-  const auto day = fixed_number(text.substr(8, 2), 2, 31);
-  const auto time = clock_time(text.substr(11, 8));
-  const auto year = fixed_number(text.substr(20, 4), 4, 9999);
-  if (std::find(kWeekdayNames.begin(), kWeekdayNames.end(), text.substr(0, 3)) ==
-          kWeekdayNames.end() ||
-      month == kMonthNames.end() || !day || !time || !year) {
-    return std::nullopt;
-  }
-  const auto date = seconds_of(*year, month - kMonthNames.begin() + 1, *day, 0, 0, 0);
-  if (!date) return std::nullopt;
-  return *date + *time;
+std::string_view state_name(BoxState state) {
+  return kStateNames[static_cast<std::size_t>(state)].name;
 }
 
-std::optional<int64_t> parse_since(std::string_view text) {
-  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto year = fixed_number(text.substr(0, 4), 4, 9999);
-  const auto month = fixed_number(text.substr(5, 2), 2, 12);
-  const auto day = fixed_number(text.substr(8, 2), 2, 31);
-  std::optional<int64_t> time = 0;
-  if (text.size() > 10) {
-    time = text[10] == ' ' || text[10] == 'T' ? clock_time(text.substr(11)) : std::nullopt;
-  }
-  if (!year || !month || !day || !time) return std::nullopt;
-  const auto date = seconds_of(*year, *month, *day, 0, 0, 0);
-  if (!date) return std::nullopt;
-  return *date + *time;
+std::string_view state_key(BoxState state) {
+  return kStateNames[static_cast<std::size_t>(state)].key;
 }
 
-LogLine parse_log_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  while (skip_request_prefix(line)) {
-  }
-  std::optional<LogLine> parsed;
-  if (line == kServerReady) {
-    parsed = LogLine{LogEvent::server_ready, {}, 0, std::nullopt};
-  } else if (line.starts_with(kBeginPrefix)) {
-    parsed = parse_download(line.substr(kBeginPrefix.size()), kBeginSuffix, LogEvent::begin);
-  } else if (line.starts_with(kDonePrefix)) {
-    parsed = parse_download(line.substr(kDonePrefix.size()), kDoneSuffix, LogEvent::done);
-  }
-  return parsed.value_or(LogLine{});
+LogTally::LogTally(TallyOptions options)
+    : options_(std::move(options)), counting_(!options_.since.has_value()) {}
+
+namespace {
+uint64_t box_hash(uint32_t address, uint32_t hardware, int32_t option_number, bool asked) {
+  return mix_hash((uint64_t{address} << 32 | hardware) ^
+                  mix_hash(uint64_t{static_cast<uint32_t>(option_number)} << 1 | asked));
+}
+}  // namespace
+
+const LogTally::KeyState* LogTally::find_key(uint32_t address, int32_t option_number) const {
+  const auto position =
+      key_index_.find(mix_hash(key_number(address, option_number)), [&](uint32_t at) {
+        return keys_[at].stats.address == address && keys_[at].stats.option_number == option_number;
+      });
+  return position ? &keys_[*position] : nullptr;
 }
 
-DownloadTally::DownloadTally(std::optional<int64_t> since)
-    : since_(since), counting_(!since.has_value()) {}
+LogTally::KeyState& LogTally::key_of(uint32_t address, int32_t option_number) {
+  if (const KeyState* found = find_key(address, option_number)) {
+    return const_cast<KeyState&>(*found);
+  }
+  KeyState& key = keys_.emplace_back();
+  key.stats.address = address;
+  key.stats.option_number = option_number;
+  key_index_.add(mix_hash(key_number(address, option_number)),
+                 static_cast<uint32_t>(keys_.size() - 1));
+  return key;
+}
 
-void DownloadTally::add_line(std::string_view text) {
+BoxStory* LogTally::find_box(const BoxKey& key) {
+  const auto position = box_index_.find(
+      box_hash(key.address, key.hardware, key.option_number, key.asked), [&](uint32_t at) {
+        const BoxStory& box = boxes_[at];
+        return box.address == key.address && box.hardware == key.hardware &&
+               box.option_number == key.option_number && box.asked == key.asked;
+      });
+  return position ? &boxes_[*position] : nullptr;
+}
+
+BoxStory& LogTally::box_of(const BoxKey& key) {
+  if (BoxStory* found = find_box(key)) return *found;
+  BoxStory& box = boxes_.emplace_back();
+  box.address = key.address;
+  box.hardware = key.hardware;
+  box.option_number = key.option_number;
+  box.asked = key.asked;
+  box_index_.add(box_hash(key.address, key.hardware, key.option_number, key.asked),
+                 static_cast<uint32_t>(boxes_.size() - 1));
+  return box;
+}
+
+void LogTally::touch(BoxStory& box, std::optional<int64_t> time) {
+  if (time) {
+    if (!box.first_seen) box.first_seen = time;
+    box.last_seen = time;
+  }
+  if (watching_) touched_.push_back(&box);
+}
+
+void LogTally::add_line(std::string_view text) {
   ++lines_.read;
-  const LogLine line = parse_log_line(text);
+  const LogLine line = parse_log_line_after(text, open_prefix_);
   if (!counting_) {
     const bool download_line = line.event == LogEvent::begin || line.event == LogEvent::done;
-    if (download_line && line.time && *line.time >= *since_) {
+    if (download_line && line.time && *line.time >= *options_.since) {
       counting_ = true;
     } else {
       ++lines_.before_since;
       return;
     }
   }
-  if (line.event == LogEvent::other) {
-    ++lines_.other;
+  if (line.time && (!latest_time_ || *line.time > *latest_time_)) latest_time_ = line.time;
+  switch (line.event) {
+    case LogEvent::other:
+      ++lines_.other;
+      return;
+    case LogEvent::output_blocked:
+      lines_.dropped += line.dropped_lines;
+      return;
+    case LogEvent::server_ready:
+      ++lines_.server_starts;
+      server_started();
+      return;
+    case LogEvent::request:
+      ++lines_.requests;
+      add_request(line);
+      return;
+    case LogEvent::answer:
+      ++lines_.answers;
+      add_answer(line);
+      return;
+    case LogEvent::begin:
+    case LogEvent::done:
+      add_download(line);
+      return;
+  }
+}
+
+void LogTally::add_request(const LogLine& line) {
+  awaiting_answer_ = nullptr;
+  if (line.kind == kTestKind) {
+    ++lines_.testok_requests;
     return;
   }
-  if (line.event == LogEvent::server_ready) {
-    ++lines_.server_starts;
-    close_open_downloads();
-    return;
+  const int32_t option = option_number_of(line.kind);
+  KeyState& key = key_of(line.address, option);
+  const BoxKey box_key{line.address, line.hardware, option, true};
+  // Mostly the box that asked last from this address: found without a look-up of its own.
+  const bool same_box = key.box != nullptr && key.box->asked && key.box->hardware == line.hardware;
+  if (key.box != nullptr && !key.box->asked && find_box(box_key) == nullptr) {
+    adopt(*key.box, box_key);
   }
-  const Key key{line.box_address, kind_order(line.kind_label)};
-  auto [entry, added] = keys_.try_emplace(key);
-  KeyState& state = entry->second;
-  if (added) {
-    state.stats.box_address = line.box_address;
-    state.stats.kind_label = line.kind_label;
+  BoxStory& box = same_box ? *key.box : box_of(box_key);
+  // Another hardware code behind the same address, or a request while a download from it is
+  // open, means more than one box shares the address.
+  if (key.box != nullptr && key.box != &box && key.box->asked) key.stats.shared = true;
+  if (key.open) key.asked_while_open = true;
+  key.box = &box;
+
+  if (box.phase == BoxStory::Phase::completed && !box.known_after) {
+    box.version_after = line.version;
+    box.known_after = true;
+    if (line.time && box.known_before) {
+      Outcomes& outcomes = outcomes_[*line.time / 60 * 60];
+      ++(line.version != box.version_before ? outcomes.upgraded : outcomes.failed);
+    }
   }
+  // A box asking again has given up a download it had open.
+  if (box.phase == BoxStory::Phase::open) box.phase = BoxStory::Phase::asking;
+  if (!box.known_last) box.version_first = line.version;
+  box.version_last = line.version;
+  box.known_last = true;
+  box.software_type = line.software_type;
+  awaiting_answer_ = &box;
+  touch(box, line.time);
+}
+
+void LogTally::adopt(BoxStory& anonymous, const BoxKey& key) {
+  // The downloads seen before the box's first request (at the top of a rotated log) are its own.
+  BoxStory story = anonymous;
+  anonymous.merged = true;
+  ++merged_boxes_;
+  std::erase(touched_, &anonymous);
+  watched_.erase(&anonymous);
+  BoxStory& box = box_of(key);
+  story.hardware = key.hardware;
+  story.asked = true;
+  box = story;
+  key_of(box.address, box.option_number).box = &box;
+}
+
+void LogTally::add_answer(const LogLine& line) {
+  if (awaiting_answer_ == nullptr) return;
+  BoxStory& box = *awaiting_answer_;
+  awaiting_answer_ = nullptr;
+  if (line.answer == Answer::descriptor) {
+    box.last_answer = BoxStory::Answer::descriptor;
+    box.offered = true;
+  } else if (line.answer == Answer::none) {
+    box.last_answer = BoxStory::Answer::none;
+  }
+  touch(box, std::nullopt);
+}
+
+void LogTally::add_download(const LogLine& line) {
+  KeyState& key = key_of(line.address, line.option_number);
+  if (key.box == nullptr) key.box = &box_of(BoxKey{line.address, 0, line.option_number, false});
+  BoxStory& box = *key.box;
   if (line.event == LogEvent::begin) {
     ++lines_.begin;
-    if (state.open) {
+    if (key.open) {
       ++lines_.repeated_begin;
     } else {
-      ++state.stats.begun;
-      state.open = true;
-      state.begin_time = line.time;
+      ++key.stats.begun;
+      ++box.begun;
+      key.open = true;
+      key.begin_time = line.time;
+      key.asked_while_open = false;
     }
-    state.last_was_done = false;
+    if (box.phase != BoxStory::Phase::open) {
+      box.phase = BoxStory::Phase::open;
+      box.begin_time = line.time;
+      box.version_before = box.version_last;
+      box.known_before = box.known_last;
+      box.known_after = false;
+    }
+    key.last_was_done = false;
+    touch(box, line.time);
     return;
   }
   ++lines_.done;
-  if (state.open) {
-    ++state.stats.completed;
-    std::optional<int64_t> seconds;
-    if (state.begin_time && line.time && *line.time >= *state.begin_time) {
-      seconds = *line.time - *state.begin_time;
+  if (key.open) {
+    ++key.stats.completed;
+    ++box.completed;
+    box.last_seconds.reset();
+    if (key.begin_time && line.time && *line.time >= *key.begin_time) {
+      const int64_t seconds = *line.time - *key.begin_time;
+      box.last_seconds = seconds;
+      key.stats.seconds_min = key.stats.timed == 0 ? seconds : std::min(key.stats.seconds_min, seconds);
+      key.stats.seconds_max = key.stats.timed == 0 ? seconds : std::max(key.stats.seconds_max, seconds);
+      key.stats.seconds_total += seconds;
+      ++key.stats.timed;
     }
-    state.stats.seconds.push_back(seconds);
-    state.open = false;
-  } else if (state.last_was_done) {
+    key.open = false;
+  } else if (key.last_was_done) {
     ++lines_.repeated_done;
+    // Two downloads ending one after the other, after a request came in while one was open.
+    if (key.asked_while_open) key.stats.shared = true;
   } else {
-    ++state.stats.done_without_begin;
+    ++key.stats.done_without_begin;
+    ++box.completed;
+    box.last_seconds.reset();
   }
-  state.last_was_done = true;
+  if (box.phase != BoxStory::Phase::completed || !key.last_was_done) {
+    // A done whose begin is not in the input: the version before is the last one reported.
+    if (box.phase != BoxStory::Phase::open) {
+      box.version_before = box.version_last;
+      box.known_before = box.known_last;
+    }
+    box.phase = BoxStory::Phase::completed;
+    box.known_after = false;
+  }
+  key.last_was_done = true;
+  touch(box, line.time);
 }
 
-void DownloadTally::close_open_downloads() {
-  for (auto& [key, state] : keys_) {
-    if (state.open) ++state.stats.incomplete;
-    state.open = false;
-    state.last_was_done = false;
+void LogTally::server_started() {
+  awaiting_answer_ = nullptr;
+  for (KeyState& key : keys_) {
+    if (key.open) ++key.stats.incomplete;
+    key.open = false;
+    key.last_was_done = false;
+    key.asked_while_open = false;
+  }
+  for (BoxStory& box : boxes_) {
+    if (!box.merged && box.phase == BoxStory::Phase::open) {
+      box.phase = BoxStory::Phase::stalled;
+      touch(box, std::nullopt);
+    }
   }
 }
 
-LogReport DownloadTally::finish() {
-  close_open_downloads();
-  LogReport report;
-  for (const auto& [key, state] : keys_) {
-    report.rows.push_back(state.stats);
-    add_counts(report.totals, state.stats);
+void LogTally::finish() {
+  for (KeyState& key : keys_) {
+    if (key.open) ++key.stats.incomplete;
+    key.open = false;
   }
-  report.lines = lines_;
-  return report;
 }
 
-bool read_log(std::FILE* file, DownloadTally& tally) {
+BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) const {
+  if (!now) now = latest_time_;
+  switch (box.phase) {
+    case BoxStory::Phase::open:
+      if (box.begin_time && now && *now - *box.begin_time >= options_.stall_seconds) {
+        return BoxState::stalled;
+      }
+      return BoxState::downloading;
+    case BoxStory::Phase::stalled:
+      return BoxState::stalled;
+    case BoxStory::Phase::completed:
+      if (!box.known_after || !box.known_before) return BoxState::downloaded;
+      return box.version_after != box.version_before ? BoxState::upgraded
+                                                     : BoxState::flash_failed;
+    case BoxStory::Phase::asking:
+      break;
+  }
+  if (box.last_answer == BoxStory::Answer::descriptor ||
+      (box.last_answer == BoxStory::Answer::unknown && box.offered)) {
+    return BoxState::offered;
+  }
+  if (!options_.images) return BoxState::current;
+  const bool served = std::any_of(
+      options_.images->begin(), options_.images->end(), [&](const ServedImage& image) {
+        return image.hardware == box.hardware && image.option_number == box.option_number &&
+               (image.software_type == box.software_type || image.software_type == 0xffff);
+      });
+  return served ? BoxState::up_to_date : BoxState::no_image;
+}
+
+std::vector<const DownloadStats*> LogTally::download_rows() const {
+  std::vector<const DownloadStats*> rows;
+  rows.reserve(keys_.size());
+  for (const KeyState& key : keys_) {
+    if (key.stats.begun + key.stats.completed + key.stats.done_without_begin > 0) {
+      rows.push_back(&key.stats);
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const DownloadStats* a, const DownloadStats* b) {
+    return std::pair(a->address, kind_rank(a->option_number)) <
+           std::pair(b->address, kind_rank(b->option_number));
+  });
+  return rows;
+}
+
+std::vector<const BoxStory*> LogTally::box_rows() const {
+  std::vector<const BoxStory*> rows;
+  rows.reserve(boxes_.size());
+  each_box([&rows](const BoxStory* box) { rows.push_back(box); });
+  std::sort(rows.begin(), rows.end(), [](const BoxStory* a, const BoxStory* b) {
+    return std::tuple(a->address, kind_rank(a->option_number), a->hardware, a->asked) <
+           std::tuple(b->address, kind_rank(b->option_number), b->hardware, b->asked);
+  });
+  return rows;
+}
+
+DownloadStats LogTally::totals() const {
+  DownloadStats sum;
+  for (const KeyState& key : keys_) {
+    sum.begun += key.stats.begun;
+    sum.completed += key.stats.completed;
+    sum.incomplete += key.stats.incomplete;
+    sum.done_without_begin += key.stats.done_without_begin;
+  }
+  return sum;
+}
+
+bool LogTally::is_shared(const BoxStory& box) const {
+  const KeyState* key = find_key(box.address, box.option_number);
+  return key != nullptr && key->stats.shared;
+}
+
+std::vector<StateChange> LogTally::take_changes(std::optional<int64_t> now) {
+  std::vector<StateChange> changes;
+  // Downloads can stall with no line at all: every open one is looked at again.
+  each_box([this](const BoxStory* box) {
+    if (box->phase == BoxStory::Phase::open) touched_.push_back(box);
+  });
+  for (const BoxStory* box : touched_) {
+    Watched& watched = watched_[box];
+    const BoxState state = state_of(*box, now);
+    if (watched.reported == state) continue;
+    changes.push_back(StateChange{box, watched.reported, state});
+    watched.reported = state;
+  }
+  touched_.clear();
+  return changes;
+}
+
+bool read_log(std::FILE* file, LogTally& tally) {
   std::array<char, 1 << 16> buffer;
-  std::string pending;  // the start of a line that continues in the next chunk
-  bool overlong = false;
+  LineSplitter splitter;
+  const auto add = [&tally](std::string_view line) { tally.add_line(line); };
   std::size_t got = 0;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    std::string_view chunk(buffer.data(), got);
-    std::size_t end = 0;
-    while ((end = chunk.find('\n')) != std::string_view::npos) {
-      const std::string_view piece = chunk.substr(0, end);
-      if (overlong || pending.size() + piece.size() > kMaxLogLineBytes) {
-        tally.add_line({});  // counted, and unknown by any rule
-      } else if (pending.empty()) {
-        tally.add_line(piece);
-      } else {
-        pending += piece;
-        tally.add_line(pending);
-      }
-      pending.clear();
-      overlong = false;
-      chunk.remove_prefix(end + 1);
-    }
-    if (overlong || pending.size() + chunk.size() > kMaxLogLineBytes) {
-      overlong = true;
-      pending.clear();
-    } else {
-      pending += chunk;
-    }
+    splitter.feed(std::string_view(buffer.data(), got), add);
   }
   if (std::ferror(file)) return false;
-  if (overlong || !pending.empty()) tally.add_line(overlong ? std::string_view{} : pending);
+  splitter.end(add);
   return true;
 }
 
 std::string duration_text(std::optional<int64_t> seconds) {
   if (!seconds) return "?";
   const long long s = *seconds;
+  if (s < 1) return "<1s";
   if (s < 60) return format_text("%llds", s);
   if (s < 3600) return format_text("%lldm%02llds", s / 60, s % 60);
   return format_text("%lldh%02lldm%02llds", s / 3600, s / 60 % 60, s % 60);
 }
 
-std::string report_table(const LogReport& report) {
-  constexpr const char* kRow = "%-15s  %-12s  %6s  %9s  %10s  %s\n";
-  std::string text = format_text(kRow, "BOX", "KIND", "BEGUN", "COMPLETED", "INCOMPLETE", "TIME");
-  const auto row_text = [&](const std::string& box, const std::string& kind,
-                            const BoxKindStats& row, const std::string& times) {
-    return format_text(kRow, box.c_str(), kind.c_str(), std::to_string(row.begun).c_str(),
-                       std::to_string(row.completed).c_str(),
-                       std::to_string(row.incomplete).c_str(), times.c_str());
-  };
-  for (const BoxKindStats& row : report.rows) {
-    std::string times;
-    for (const auto& seconds : row.seconds) {
-      times += (times.empty() ? "" : " ") + duration_text(seconds);
-    }
-    text += row_text(dotted_address(row.box_address), row.kind_label, row, times);
-  }
-  text += row_text("total", "", report.totals, "");
-  // The trailing spaces of the last column are not wanted when it is empty.
-  for (std::size_t at; (at = text.find(" \n")) != std::string::npos;) text.erase(at, 1);
-  const LineCounts& n = report.lines;
-  text += format_text(
-      "\n%lld lines: %lld begin, %lld done, %lld server starts, %lld other\n"
-      "repeated begin lines: %lld; repeated done lines: %lld; done without a begin: %lld\n",
-      static_cast<long long>(n.read), static_cast<long long>(n.begin),
-      static_cast<long long>(n.done), static_cast<long long>(n.server_starts),
-      static_cast<long long>(n.other), static_cast<long long>(n.repeated_begin),
-      static_cast<long long>(n.repeated_done),
-      static_cast<long long>(report.totals.done_without_begin));
-  if (n.before_since > 0) {
-    text += format_text("lines before --since: %lld\n", static_cast<long long>(n.before_since));
-  }
-  return text;
+std::string clock_text(int64_t seconds) {
+  const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const int64_t in_day = seconds - days * 86400;
+  int64_t year = 0;
+  int64_t month = 0;
+  int64_t day = 0;
+  civil_from_days(days, year, month, day);
+  return format_text("%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+                     static_cast<long long>(month), static_cast<long long>(day),
+                     static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                     static_cast<long long>(in_day % 60));
 }
 
-std::string report_csv(const LogReport& report) {
-  std::string text = "box,kind,begun,completed,incomplete,done_without_begin,seconds\n";
-  for (const BoxKindStats& row : report.rows) {
-    text += format_text("%s,%s,%lld,%lld,%lld,%lld,%s\n", dotted_address(row.box_address).c_str(),
-                        row.kind_label.c_str(), static_cast<long long>(row.begun),
-                        static_cast<long long>(row.completed),
-                        static_cast<long long>(row.incomplete),
-                        static_cast<long long>(row.done_without_begin),
-                        seconds_list(row, " ").c_str());
-  }
-  return text;
-}
-
-std::string report_json(const LogReport& report) {
-  using nlohmann::ordered_json;
-  const auto counts = [](const BoxKindStats& row) {
-    return ordered_json{{"begun", row.begun},
-                        {"completed", row.completed},
-                        {"incomplete", row.incomplete},
-                        {"done_without_begin", row.done_without_begin}};
-  };
-  ordered_json downloads = ordered_json::array();
-  for (const BoxKindStats& row : report.rows) {
-    ordered_json entry{{"box", dotted_address(row.box_address)}, {"kind", row.kind_label}};
-    entry.update(counts(row));
-    ordered_json seconds = ordered_json::array();
-    for (const auto& s : row.seconds) seconds.push_back(s ? ordered_json(*s) : ordered_json());
-    entry["seconds"] = seconds;
-    downloads.push_back(entry);
-  }
-  const LineCounts& n = report.lines;
-  const ordered_json lines{{"read", n.read},
-                           {"begin", n.begin},
-                           {"done", n.done},
-                           {"server_starts", n.server_starts},
-                           {"other", n.other},
-                           {"repeated_begin", n.repeated_begin},
-                           {"repeated_done", n.repeated_done},
-                           {"before_since", n.before_since}};
-  const ordered_json json{
-      {"downloads", downloads}, {"totals", counts(report.totals)}, {"lines", lines}};
-  return json.dump(2) + "\n";
-}
 
 }  // namespace velmorin::tools

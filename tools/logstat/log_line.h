@@ -1,0 +1,70 @@
+// The server's log, one line at a time: what each line of a velmorin log says, read strictly.
+// A line is an event only when it is exactly what the server prints: a kind label the server
+// can print, an address of four canonical octets, a time stamp of a real date whose weekday fits
+// it. Anything else, a box's own text included, is an "other" line and changes no count. Pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velmorin::tools {
+
+enum class LogEvent {
+  begin,           // "Begin uploading code to 10.0.0.5 (<stamp>) ..."
+  done,            // "Done uploading code to 10.0.0.5 (<stamp>)"
+  server_ready,    // "Upgrade server ready..."
+  request,         // "<stamp> <address>  H=00000201 S=1000 V=0202 T=00 '<text>'"
+  answer,          // "\t-> <none>", "\t-> <testok>" or "\t-> <udp: 10.0.0.1 8500 123>"
+  output_blocked,  // "output blocked: 12 lines dropped"
+  other,
+};
+
+enum class Answer : uint8_t { none, testok, descriptor };
+
+struct LogLine {
+  LogEvent event = LogEvent::other;
+  std::optional<int64_t> time;  // seconds on the log's own clock; empty for "<time unknown>"
+  uint32_t address = 0;         // the box; first octet in the high byte
+  int32_t option_number = 0;    // begin and done: the kind as its label names it
+  uint32_t hardware = 0;        // request
+  uint16_t software_type = 0;   // request
+  uint16_t version = 0;         // request
+  uint32_t kind = 0;            // request: the kind asked for
+  Answer answer = Answer::none;  // answer
+  int64_t dropped_lines = 0;     // output_blocked
+};
+
+// What one line says (a trailing carriage return, as a Windows server writes, is ignored).
+// Request prefixes left open by the server ("<stamp> <address> ") in front of a download line
+// are skipped, since a download line may complete a line another message started; in front of a
+// request's detail the last of them is the request's own.
+LogLine parse_log_line(std::string_view line);
+
+// The prefix of the most recent request left open in front of another message: a detail line
+// printed alone (" H=...") belongs to it. Updated by parse_log_line_after.
+struct OpenPrefix {
+  std::optional<int64_t> time;
+  uint32_t address = 0;
+  bool present = false;
+};
+
+// As parse_log_line, but a detail line printed alone is completed by `open`, and the open prefix
+// is remembered for the next line.
+LogLine parse_log_line_after(std::string_view line, OpenPrefix& open);
+
+// "Wed Dec 16 21:50:42 2026" as seconds counted from 1970-01-01 00:00:00 on the same clock;
+// nothing when the text is not a time stamp of a real date in that form.
+std::optional<int64_t> parse_time_stamp(std::string_view text);
+
+// "2026-12-16", "2026-12-16 21:50" or "2026-12-16 21:50:42" (or with T for the space), on the
+// same scale as parse_time_stamp.
+std::optional<int64_t> parse_since(std::string_view text);
+
+// "192.168.2.170": four decimal octets without leading zeros.
+std::optional<uint32_t> parse_dotted(std::string_view text);
+
+// "code" gives 100, "language 51" gives 101: only labels the server can print.
+std::optional<int32_t> parse_kind_label(std::string_view label);
+
+}  // namespace velmorin::tools

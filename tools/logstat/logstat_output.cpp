@@ -1,0 +1,521 @@
+#include "tools/logstat/logstat_output.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "common/bytes.h"
+#include "common/text.h"
+#include "image/image.h"
+
+namespace velmorin::tools {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kStateColumn = 16;
+
+long long as_ll(int64_t value) { return static_cast<long long>(value); }
+
+std::string percent_text(int64_t part, int64_t whole) {
+  if (whole == 0) return "-";
+  return format_text("%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+// The TIME column of a download row: one time, or the fastest and the slowest; "?" marks
+// completed downloads whose time is unknown.
+std::string download_times(const DownloadStats& row) {
+  std::string text;
+  if (row.timed == 1) text = duration_text(row.seconds_min);
+  if (row.timed > 1) {
+    text = duration_text(row.seconds_min) + ".." + duration_text(row.seconds_max);
+  }
+  if (row.timed < row.completed) text += text.empty() ? "?" : " ?";
+  return text;
+}
+
+// Fixed-width columns, without the trailing spaces of an empty last column.
+std::string table_row(const std::vector<std::pair<std::string, int>>& cells) {
+  std::string line;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto& [text, width] = cells[i];
+    if (i > 0) line += "  ";
+    const std::size_t pad = static_cast<std::size_t>(std::abs(width)) > text.size()
+                                ? static_cast<std::size_t>(std::abs(width)) - text.size()
+                                : 0;
+    if (width < 0) {
+      line += text;
+      if (i + 1 < cells.size()) line.append(pad, ' ');
+    } else {
+      line.append(pad, ' ');
+      line += text;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
+}
+
+void write_download_row(std::ostream& out, const std::string& box, const std::string& kind,
+                        const DownloadStats& row, const std::string& times) {
+  out << table_row({{box, -15},
+                    {kind, -12},
+                    {std::to_string(row.begun), 6},
+                    {std::to_string(row.completed), 9},
+                    {std::to_string(row.incomplete), 10},
+                    {times, -1}});
+}
+
+void write_line_counts(std::ostream& out, const LogTally& tally) {
+  const LineCounts& n = tally.lines();
+  out << format_text(
+      "%lld lines: %lld begin, %lld done, %lld requests, %lld answers, %lld server starts, "
+      "%lld other\n"
+      "repeated begin lines: %lld; repeated done lines: %lld; done without a begin: %lld\n",
+      as_ll(n.read), as_ll(n.begin), as_ll(n.done), as_ll(n.requests), as_ll(n.answers),
+      as_ll(n.server_starts), as_ll(n.other), as_ll(n.repeated_begin), as_ll(n.repeated_done),
+      as_ll(tally.totals().done_without_begin));
+  if (n.testok_requests > 0) {
+    out << format_text("test requests (answered testok, no boxes): %lld\n",
+                       as_ll(n.testok_requests));
+  }
+  if (n.before_since > 0) out << format_text("lines before --since: %lld\n", as_ll(n.before_since));
+}
+
+// The boxes per state, overall and per kind, then the share upgraded and the notes.
+void write_states(std::ostream& out, const LogTally& tally) {
+  const StateCounts counts = count_states(tally);
+  std::vector<std::pair<std::string, int>> heading{{"STATE", -static_cast<int>(kStateColumn)},
+                                                   {"BOXES", 6}};
+  for (const auto& [option, row] : counts.by_kind) {
+    const std::string label = kind_label(option);
+    heading.push_back({label, static_cast<int>(std::max<std::size_t>(label.size(), 5))});
+  }
+  out << table_row(heading);
+  for (std::size_t state = 0; state < kBoxStateCount; ++state) {
+    const auto box_state = static_cast<BoxState>(state);
+    // The split of "current" is shown only when the images are known, and the other way round.
+    const bool split = tally.options().images.has_value();
+    if ((box_state == BoxState::current && split) ||
+        ((box_state == BoxState::up_to_date || box_state == BoxState::no_image) && !split)) {
+      continue;
+    }
+    std::vector<std::pair<std::string, int>> cells{
+        {std::string(state_name(box_state)), -static_cast<int>(kStateColumn)},
+        {std::to_string(counts.all[state]), 6}};
+    for (std::size_t i = 0; i < counts.by_kind.size(); ++i) {
+      cells.push_back({std::to_string(counts.by_kind[i].second[state]), heading[i + 2].second});
+    }
+    out << table_row(cells);
+  }
+  out << format_text("upgraded: %lld of %lld boxes offered an image (%s)\n",
+                     as_ll(counts.upgraded), as_ll(counts.offered),
+                     percent_text(counts.upgraded, counts.offered).c_str());
+  for (const std::string& note : report_notes(tally)) out << "note: " << note << "\n";
+}
+
+std::string optional_clock(const std::optional<int64_t>& time) {
+  return time ? clock_text(*time) : "";
+}
+
+std::string hardware_text(const BoxStory& box) {
+  return box.asked ? format_text("0x%08x", box.hardware) : "";
+}
+
+std::string type_text(const BoxStory& box) {
+  return box.asked ? format_text("0x%04x", box.software_type) : "";
+}
+
+// The version before its last download, or the one it first reported when it downloaded none.
+std::string before_text(const BoxStory& box) {
+  if (box.known_before) return version_text(box.version_before);
+  const bool downloaded_any = box.begun > 0 || box.completed > 0;
+  return box.known_last && !downloaded_any ? version_text(box.version_first) : "";
+}
+
+std::string after_text(const BoxStory& box) {
+  return box.known_after ? version_text(box.version_after) : "";
+}
+
+ordered_json box_json(const LogTally& tally, const BoxStory& box, BoxState state) {
+  const auto optional_text = [](const std::string& text) {
+    return text.empty() ? ordered_json() : ordered_json(text);
+  };
+  return ordered_json{
+      {"box", dotted_address(box.address)},
+      {"hardware", optional_text(hardware_text(box))},
+      {"type", optional_text(type_text(box))},
+      {"kind", kind_label(box.option_number)},
+      {"state", state_key(state)},
+      {"version_before", optional_text(before_text(box))},
+      {"version_after", optional_text(after_text(box))},
+      {"first_seen", optional_text(optional_clock(box.first_seen))},
+      {"last_seen", optional_text(optional_clock(box.last_seen))},
+      {"downloads_begun", box.begun},
+      {"downloads_completed", box.completed},
+      {"seconds", box.last_seconds ? ordered_json(*box.last_seconds) : ordered_json()},
+      {"shared_address", tally.is_shared(box)},
+  };
+}
+
+std::string html_escaped(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Prometheus label values: backslash, double quote and line end escaped.
+std::string label_value(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    if (c == '\n') {
+      escaped += "\\n";
+      continue;
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
+  StateCounts counts;
+  std::map<int64_t, std::pair<int32_t, std::array<int64_t, kBoxStateCount>>> by_kind;
+  tally.each_box([&](const BoxStory* box) {
+    const BoxState state = tally.state_of(*box, now);
+    const auto index = static_cast<std::size_t>(state);
+    ++counts.all[index];
+    const int64_t rank = box->option_number == 100 ? INT64_MIN : box->option_number;
+    auto& kind = by_kind[rank];
+    kind.first = box->option_number;
+    ++kind.second[index];
+    if (box->offered || box->begun > 0 || box->completed > 0) {
+      ++counts.offered;
+      if (state == BoxState::upgraded) ++counts.upgraded;
+    }
+  });
+  for (const auto& [rank, kind] : by_kind) counts.by_kind.push_back(kind);
+  return counts;
+}
+
+std::vector<std::string> report_notes(const LogTally& tally) {
+  std::vector<std::string> notes;
+  const LineCounts& n = tally.lines();
+  if (n.dropped > 0) {
+    notes.push_back(format_text(
+        "the log is missing %lld lines (the server's output was blocked): every count is a "
+        "lower bound",
+        as_ll(n.dropped)));
+  }
+  std::string shared;
+  int64_t shared_count = 0;
+  for (const DownloadStats* row : tally.download_rows()) {
+    if (!row->shared) continue;
+    ++shared_count;
+    shared += (shared.empty() ? "" : ", ") + dotted_address(row->address) + " " +
+              kind_label(row->option_number);
+  }
+  if (shared_count > 0) {
+    notes.push_back(format_text("downloads overlapped at %lld addresses, so several boxes are "
+                                "behind each and their counts are merged: ",
+                                as_ll(shared_count)) +
+                    shared);
+  }
+  if (n.requests == 0 && n.begin + n.done > 0) {
+    notes.push_back(
+        "the log holds no control requests (the server writes them at -d1, into its log with "
+        "-quiet): boxes are known by address and kind only, and current, offered, upgraded "
+        "and flash failed cannot be told");
+  }
+  if (n.begin + n.done > 0) {
+    notes.push_back(
+        "times come from the log's whole-second time stamps: each duration is within 1s");
+  }
+  return notes;
+}
+
+void write_summary(std::ostream& out, const LogTally& tally) {
+  out << table_row({{"BOX", -15},
+                    {"KIND", -12},
+                    {"BEGUN", 6},
+                    {"COMPLETED", 9},
+                    {"INCOMPLETE", 10},
+                    {"TIME", -1}});
+  for (const DownloadStats* row : tally.download_rows()) {
+    write_download_row(out, dotted_address(row->address), kind_label(row->option_number), *row,
+                       download_times(*row));
+  }
+  write_download_row(out, "total", "", tally.totals(), "");
+  out << "\n";
+  write_line_counts(out, tally);
+  out << "\n";
+  write_states(out, tally);
+}
+
+void write_box_table(std::ostream& out, const LogTally& tally) {
+  const auto row = [&out](const std::vector<std::string>& cells) {
+    out << table_row({{cells[0], -15}, {cells[1], -10}, {cells[2], -6}, {cells[3], -6},
+                      {cells[4], -6}, {cells[5], -12}, {cells[6], -15}, {cells[7], -19},
+                      {cells[8], -19}, {cells[9], 9}, {cells[10], -1}});
+  };
+  row({"BOX", "HARDWARE", "TYPE", "BEFORE", "AFTER", "KIND", "STATE", "FIRST SEEN", "LAST SEEN",
+       "DOWNLOADS", "TIME"});
+  for (const BoxStory* box : tally.box_rows()) {
+    std::string address = dotted_address(box->address);
+    if (tally.is_shared(*box)) address += "*";
+    row({address, hardware_text(*box), type_text(*box), before_text(*box), after_text(*box),
+         kind_label(box->option_number), std::string(state_name(tally.state_of(*box))),
+         optional_clock(box->first_seen), optional_clock(box->last_seen),
+         format_text("%d/%d", box->completed, box->begun),
+         box->completed > 0 ? duration_text(box->last_seconds) : ""});
+  }
+  out << "\nDOWNLOADS is completed/begun; TIME is the last completed download's; * marks an "
+         "address several boxes share\n\n";
+  write_states(out, tally);
+}
+
+void write_downloads_csv(std::ostream& out, const LogTally& tally) {
+  out << "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
+         "shared_address\n";
+  for (const DownloadStats* row : tally.download_rows()) {
+    const std::string min = row->timed > 0 ? std::to_string(row->seconds_min) : "";
+    const std::string max = row->timed > 0 ? std::to_string(row->seconds_max) : "";
+    out << format_text("%s,%s,%lld,%lld,%lld,%lld,%s,%s,%s\n",
+                       dotted_address(row->address).c_str(),
+                       kind_label(row->option_number).c_str(), as_ll(row->begun),
+                       as_ll(row->completed), as_ll(row->incomplete),
+                       as_ll(row->done_without_begin), min.c_str(), max.c_str(),
+                       row->shared ? "yes" : "no");
+  }
+}
+
+void write_boxes_csv(std::ostream& out, const LogTally& tally) {
+  out << "box,hardware,type,kind,state,version_before,version_after,first_seen,last_seen,"
+         "downloads_begun,downloads_completed,seconds,shared_address\n";
+  for (const BoxStory* box : tally.box_rows()) {
+    out << format_text(
+        "%s,%s,%s,%s,%s,%s,%s,%s,%s,%d,%d,%s,%s\n", dotted_address(box->address).c_str(),
+        hardware_text(*box).c_str(), type_text(*box).c_str(),
+        kind_label(box->option_number).c_str(), std::string(state_key(tally.state_of(*box))).c_str(),
+        before_text(*box).c_str(), after_text(*box).c_str(),
+        optional_clock(box->first_seen).c_str(), optional_clock(box->last_seen).c_str(),
+        box->begun, box->completed,
+        box->completed > 0 && box->last_seconds ? std::to_string(*box->last_seconds).c_str() : "",
+        tally.is_shared(*box) ? "yes" : "no");
+  }
+}
+
+void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
+  const auto counts = [](const DownloadStats& row) {
+    return ordered_json{{"begun", row.begun},
+                        {"completed", row.completed},
+                        {"incomplete", row.incomplete},
+                        {"done_without_begin", row.done_without_begin}};
+  };
+  out << "{\n  \"downloads\": [";
+  bool first = true;
+  for (const DownloadStats* row : tally.download_rows()) {
+    ordered_json entry{{"box", dotted_address(row->address)},
+                       {"kind", kind_label(row->option_number)}};
+    entry.update(counts(*row));
+    entry["seconds_min"] = row->timed > 0 ? ordered_json(row->seconds_min) : ordered_json();
+    entry["seconds_max"] = row->timed > 0 ? ordered_json(row->seconds_max) : ordered_json();
+    entry["shared_address"] = row->shared;
+    out << (first ? "\n    " : ",\n    ") << entry.dump();
+    first = false;
+  }
+  out << (first ? "],\n" : "\n  ],\n");
+  const LineCounts& n = tally.lines();
+  const ordered_json lines{{"read", n.read},
+                           {"begin", n.begin},
+                           {"done", n.done},
+                           {"requests", n.requests},
+                           {"answers", n.answers},
+                           {"testok_requests", n.testok_requests},
+                           {"server_starts", n.server_starts},
+                           {"other", n.other},
+                           {"repeated_begin", n.repeated_begin},
+                           {"repeated_done", n.repeated_done},
+                           {"before_since", n.before_since},
+                           {"dropped", n.dropped}};
+  const StateCounts states = count_states(tally);
+  ordered_json all;
+  for (std::size_t i = 0; i < kBoxStateCount; ++i) {
+    all[std::string(state_key(static_cast<BoxState>(i)))] = states.all[i];
+  }
+  ordered_json by_kind;
+  for (const auto& [option, row] : states.by_kind) {
+    ordered_json kind;
+    for (std::size_t i = 0; i < kBoxStateCount; ++i) {
+      kind[std::string(state_key(static_cast<BoxState>(i)))] = row[i];
+    }
+    by_kind[kind_label(option)] = kind;
+  }
+  out << "  \"totals\": " << counts(tally.totals()).dump() << ",\n";
+  out << "  \"lines\": " << lines.dump() << ",\n";
+  out << "  \"states\": " << all.dump() << ",\n";
+  out << "  \"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump()) << ",\n";
+  out << "  \"offered\": " << states.offered << ",\n  \"upgraded\": " << states.upgraded << ",\n";
+  out << "  \"lower_bound\": " << (n.dropped > 0 ? "true" : "false") << ",\n";
+  out << "  \"notes\": " << ordered_json(report_notes(tally)).dump();
+  if (boxes) {
+    out << ",\n  \"boxes\": [";
+    first = true;
+    for (const BoxStory* box : tally.box_rows()) {
+      out << (first ? "\n    " : ",\n    ") << box_json(tally, *box, tally.state_of(*box)).dump();
+      first = false;
+    }
+    out << (first ? "]" : "\n  ]");
+  }
+  out << "\n}\n";
+}
+
+void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now) {
+  const StateCounts counts = count_states(tally, now);
+  out << "# HELP velmorin_boxes Boxes in each state of the rollout, per image kind.\n"
+         "# TYPE velmorin_boxes gauge\n";
+  for (const auto& [option, row] : counts.by_kind) {
+    for (std::size_t i = 0; i < kBoxStateCount; ++i) {
+      out << "velmorin_boxes{kind=\"" << label_value(kind_label(option)) << "\",state=\""
+          << state_key(static_cast<BoxState>(i)) << "\"} " << row[i] << "\n";
+    }
+  }
+  const DownloadStats totals = tally.totals();
+  const LineCounts& n = tally.lines();
+  const auto counter = [&out](const char* name, const char* help, int64_t value) {
+    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " counter\n"
+        << name << " " << value << "\n";
+  };
+  counter("velmorin_downloads_begun_total", "Downloads begun, by the log's begin lines.",
+          totals.begun);
+  counter("velmorin_downloads_completed_total", "Downloads completed, by the log's done lines.",
+          totals.completed);
+  counter("velmorin_downloads_stalled_total",
+          "Downloads left incomplete: no done before the server started again or the log ended.",
+          totals.incomplete);
+  counter("velmorin_log_lines_read_total", "Lines of the log read.", n.read);
+  counter("velmorin_log_lines_lost_total",
+          "Lines the log says the server could not write (output blocked).", n.dropped);
+}
+
+void write_html(std::ostream& out, const LogTally& tally) {
+  const StateCounts counts = count_states(tally);
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<title>velmorin rollout</title>\n<style>\n"
+         "body{font-family:sans-serif;margin:2em;color:#222}"
+         "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:2px 8px;"
+         "text-align:left}th{background:#eee}.n{text-align:right}\n"
+         "</style>\n</head>\n<body>\n<h1>Rollout</h1>\n";
+  out << "<p>Upgraded: " << counts.upgraded << " of " << counts.offered
+      << " boxes offered an image (" << percent_text(counts.upgraded, counts.offered)
+      << ").</p>\n";
+  for (const std::string& note : report_notes(tally)) {
+    out << "<p class=\"note\">" << html_escaped(note) << "</p>\n";
+  }
+  out << "<h2>Boxes per state</h2>\n<table id=\"states\">\n<tr><th>state</th><th>boxes</th>";
+  for (const auto& [option, row] : counts.by_kind) {
+    out << "<th>" << html_escaped(kind_label(option)) << "</th>";
+  }
+  out << "</tr>\n";
+  for (std::size_t i = 0; i < kBoxStateCount; ++i) {
+    out << "<tr><td>" << state_name(static_cast<BoxState>(i)) << "</td><td class=\"n\">"
+        << counts.all[i] << "</td>";
+    for (const auto& [option, row] : counts.by_kind) out << "<td class=\"n\">" << row[i] << "</td>";
+    out << "</tr>\n";
+  }
+  out << "</table>\n";
+
+  // The curve: boxes found upgraded and flash failed, summed over time.
+  const auto& outcomes = tally.outcomes_by_minute();
+  out << "<h2>Rollout curve</h2>\n";
+  if (outcomes.empty()) {
+    out << "<p>No box has come back after a download yet.</p>\n";
+  } else {
+    constexpr int kWidth = 720;
+    constexpr int kHeight = 240;
+    const int64_t start = outcomes.begin()->first;
+    const int64_t span = std::max<int64_t>(outcomes.rbegin()->first - start, 60);
+    int64_t total = 0;
+    for (const auto& [minute, outcome] : outcomes) total += outcome.upgraded + outcome.failed;
+    const auto x = [&](int64_t time) { return 40 + (time - start) * (kWidth - 60) / span; };
+    const auto y = [&](int64_t count) {
+      return kHeight - 30 - count * (kHeight - 50) / std::max<int64_t>(total, 1);
+    };
+    std::string upgraded_points;
+    std::string failed_points;
+    int64_t upgraded = 0;
+    int64_t failed = 0;
+    for (const auto& [minute, outcome] : outcomes) {
+      upgraded += outcome.upgraded;
+      failed += outcome.failed;
+      append_text(upgraded_points, "%lld,%lld ", as_ll(x(minute)), as_ll(y(upgraded)));
+      append_text(failed_points, "%lld,%lld ", as_ll(x(minute)), as_ll(y(failed)));
+    }
+    out << "<svg id=\"curve\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth
+        << "\" height=\"" << kHeight << "\" role=\"img\" aria-label=\"boxes upgraded and flash "
+        << "failed over time\">\n"
+        << "<line x1=\"40\" y1=\"" << kHeight - 30 << "\" x2=\"" << kWidth - 20 << "\" y2=\""
+        << kHeight - 30 << "\" stroke=\"#888\"/>\n"
+        << "<line x1=\"40\" y1=\"20\" x2=\"40\" y2=\"" << kHeight - 30 << "\" stroke=\"#888\"/>\n"
+        << "<polyline id=\"upgraded\" fill=\"none\" stroke=\"#2a7\" stroke-width=\"2\" points=\""
+        << upgraded_points << "\"/>\n"
+        << "<polyline id=\"failed\" fill=\"none\" stroke=\"#c33\" stroke-width=\"2\" points=\""
+        << failed_points << "\"/>\n"
+        << "<text x=\"40\" y=\"" << kHeight - 8 << "\" font-size=\"12\">"
+        << clock_text(start) << "</text>\n"
+        << "<text x=\"" << kWidth - 20 << "\" y=\"" << kHeight - 8
+        << "\" font-size=\"12\" text-anchor=\"end\">" << clock_text(start + span) << "</text>\n"
+        << "<text x=\"44\" y=\"16\" font-size=\"12\">" << upgraded << " upgraded (green), "
+        << failed << " flash failed (red)</text>\n</svg>\n";
+  }
+
+  const auto box_table = [&](const char* id, const char* heading, auto wanted) {
+    out << "<h2>" << heading << "</h2>\n<table id=\"" << id << "\">\n"
+        << "<tr><th>box</th><th>hardware</th><th>type</th><th>version before</th>"
+           "<th>version after</th><th>kind</th><th>state</th><th>first seen</th>"
+           "<th>last seen</th><th>downloads</th><th>time</th></tr>\n";
+    for (const BoxStory* box : tally.box_rows()) {
+      const BoxState state = tally.state_of(*box);
+      if (!wanted(state)) continue;
+      out << "<tr><td>" << dotted_address(box->address) << (tally.is_shared(*box) ? "*" : "")
+          << "</td><td>" << hardware_text(*box) << "</td><td>" << type_text(*box) << "</td><td>"
+          << before_text(*box) << "</td><td>" << after_text(*box) << "</td><td>"
+          << html_escaped(kind_label(box->option_number)) << "</td><td>" << state_name(state)
+          << "</td><td>" << optional_clock(box->first_seen) << "</td><td>"
+          << optional_clock(box->last_seen) << "</td><td class=\"n\">" << box->completed << "/"
+          << box->begun << "</td><td>"
+          << (box->completed > 0 ? duration_text(box->last_seconds) : "") << "</td></tr>\n";
+    }
+    out << "</table>\n";
+  };
+  box_table("attention", "Stalled, flash failed and downloaded but not back", [](BoxState s) {
+    return s == BoxState::stalled || s == BoxState::flash_failed || s == BoxState::downloaded;
+  });
+  box_table("boxes", "Every box", [](BoxState) { return true; });
+  out << "</body>\n</html>\n";
+}
+
+std::string change_line(const LogTally& tally, const StateChange& change, bool json) {
+  const BoxStory& box = *change.box;
+  if (json) {
+    ordered_json line = box_json(tally, box, change.to);
+    line["from"] = change.from ? ordered_json(state_key(*change.from)) : ordered_json();
+    return line.dump() + "\n";
+  }
+  return format_text("%s %s %s %s: %s -> %s\n", optional_clock(box.last_seen).c_str(),
+                     dotted_address(box.address).c_str(),
+                     (box.asked ? format_text("0x%08x", box.hardware) : std::string("?")).c_str(),
+                     kind_label(box.option_number).c_str(),
+                     change.from ? std::string(state_name(*change.from)).c_str() : "new",
+                     std::string(state_name(change.to)).c_str());
+}
+
+}  // namespace velmorin::tools

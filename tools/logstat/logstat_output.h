@@ -1,0 +1,48 @@
+// The reports of a LogTally, for people (tables), programs (CSV, JSON, one line per change) and
+// the tools operators already run (metrics in the Prometheus text format, a page to look at).
+// Each writes its rows as it makes them, in time linear in the rows.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/logstat/logstat.h"
+
+namespace velmorin::tools {
+
+// The counts of boxes per state, overall and per kind (by option number, code first).
+struct StateCounts {
+  std::array<int64_t, kBoxStateCount> all{};
+  std::vector<std::pair<int32_t, std::array<int64_t, kBoxStateCount>>> by_kind;
+  int64_t offered = 0;   // boxes ever given a descriptor, or seen downloading
+  int64_t upgraded = 0;  // of those
+};
+StateCounts count_states(const LogTally& tally, std::optional<int64_t> now = std::nullopt);
+
+// What the counts cannot say: lines the log lost, addresses several boxes share, states a log
+// without request lines cannot tell. One sentence each.
+std::vector<std::string> report_notes(const LogTally& tally);
+
+// The downloads per box and kind, the lines read, the boxes per state and the notes.
+void write_summary(std::ostream& out, const LogTally& tally);
+// One row per box, then the boxes per state and the notes.
+void write_box_table(std::ostream& out, const LogTally& tally);
+void write_downloads_csv(std::ostream& out, const LogTally& tally);
+void write_boxes_csv(std::ostream& out, const LogTally& tally);
+// One JSON object: downloads, totals, lines, states, notes, and with `boxes` the boxes.
+void write_json(std::ostream& out, const LogTally& tally, bool boxes);
+
+// The metrics in the Prometheus text format.
+void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now);
+
+// One self-contained page: counts per state, the rollout curve, the boxes to look at and the
+// per-box table.
+void write_html(std::ostream& out, const LogTally& tally);
+
+// One line for a change of a box's state: text, or a JSON object with `json`.
+std::string change_line(const LogTally& tally, const StateChange& change, bool json);
+
+
+}  // namespace velmorin::tools
