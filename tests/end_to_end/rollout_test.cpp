@@ -268,7 +268,7 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
        "--truth", "truth.csv"},
       box_dir, 180s);
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
-  box_dir.write_file("server.log", bytes_of(server.raw_log()));
+  box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
   const Finished read = run_to_exit(
       built_program("velmorin-logstat"),
       {"--boxes", "--csv", "--image", (dir / "code.zup").string(), "server.log"}, box_dir, 60s);
