@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/calendar.h"
+#include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 namespace {
@@ -138,7 +139,7 @@ bool skip_request_prefix(std::string_view& line, OpenPrefix& prefix) {
     const std::string_view rest = line.substr(stamp_bytes + 1);
     const std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) return false;
-    const auto address = parse_dotted(rest.substr(0, space));
+    const auto address = parse_ipv4(rest.substr(0, space));
     if (!address) return false;
     prefix = OpenPrefix{stamp->time, *address, true};
     line = rest.substr(space + 1);
@@ -158,7 +159,7 @@ std::optional<LogLine> parse_download(std::string_view rest, std::string_view su
   rest = rest.substr(0, open);
   const std::size_t to = rest.rfind(" to ");
   if (!stamp || to == std::string_view::npos) return std::nullopt;
-  const auto address = parse_dotted(rest.substr(to + 4));
+  const auto address = parse_ipv4(rest.substr(to + 4));
   const auto option = parse_kind_label(rest.substr(0, to));
   if (!address || !option) return std::nullopt;
   LogLine line;
@@ -285,23 +286,6 @@ std::optional<int64_t> parse_since(std::string_view text) {
   const auto date = date_seconds(*year, *month, *day);
   if (!date) return std::nullopt;
   return *date + *time;
-}
-
-std::optional<uint32_t> parse_dotted(std::string_view text) {
-  uint32_t address = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    const std::size_t length = std::min(text.find('.'), text.size());
-    const auto value = canonical_integer(text.substr(0, length), 0, 255);
-    if (!value || text.starts_with('-')) return std::nullopt;
-    address = address << 8 | static_cast<uint32_t>(*value);
-    text.remove_prefix(length);
-  }
-  if (!text.empty()) return std::nullopt;
-  return address;
 }
 
 std::optional<int32_t> parse_kind_label(std::string_view label) {

@@ -61,9 +61,6 @@ std::optional<int64_t> parse_time_stamp(std::string_view text);
 // same scale as parse_time_stamp.
 std::optional<int64_t> parse_since(std::string_view text);
 
-// "192.168.2.170": four decimal octets without leading zeros.
-std::optional<uint32_t> parse_dotted(std::string_view text);
-
 // "code" gives 100, "language 51" gives 101: only labels the server can print.
 std::optional<int32_t> parse_kind_label(std::string_view label);
 
