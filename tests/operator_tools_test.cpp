@@ -103,7 +103,8 @@ void drive(BoxSession& box, ServerLogic& server, const Network& network) {
         sent_next = box.on_datagram(datagram, to, now) || sent_next;
       }
     }
-    if (!sent_next && !box.finished()) {
+    // A box waiting for a name has no deadline: the look-up comes next, at the same moment.
+    if (!sent_next && !box.finished() && box.name_to_look_up() == nullptr) {
       now = box.deadline();
       sent_next = box.on_deadline(now);
     }

@@ -119,7 +119,12 @@ void flood(LoopbackClient& client, const std::vector<int>& ports, int per_port) 
         client.send(ports[p], bad_sum);
       }
     }
-    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+    // Each data port answers its length request only after the requests before it, so the
+    // flood never outruns a port's receive queue: every request sent makes its line, however
+    // slowly the server runs.
+    if (i % 50 == 49) {
+      for (std::size_t p = 1; p < ports.size(); ++p) client.ask(ports[p], encode_block_request(0, 0));
+    }
   }
 }
 
@@ -207,7 +212,8 @@ TEST(OutputFault, ServerKeepsServingWhateverBecomesOfItsOutput) {
       pipe.close_reader();
     }
     if (c.output == Output::pipe_stuck_then_read || c.output == Output::pipe_stuck) {
-      flood(client, {server_port, first_port, second_port}, 3000);
+      // More console lines than its queue and the pipe can hold.
+      flood(client, {server_port, first_port, second_port}, 5000);
       // Every port still answers while the output is stuck.
       EXPECT_EQ(data_port_offered(client, server_port, kFirstImage), first_port);
       for (const int port : {first_port, second_port}) {

@@ -14,6 +14,12 @@
 namespace velmorin::testing {
 namespace {
 
+// Wine binds a socket asked for an address that is not its host's to the wildcard address, so
+// its boxes all send from 127.0.0.1 and one it cannot have is not refused; Windows itself, like
+// Linux, owns all of 127.0.0.0/8 and refuses the others.
+constexpr const char* kWineBindsAnyAddress =
+    "a Windows program under Wine cannot send from an address of its own";
+
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -63,6 +69,7 @@ std::map<std::string, LoggedBox> boxes_in_log(const std::string& log) {
 }
 
 TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
+  if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
   TempDir dir;
   dir.write_file("code.zup", code_image(20 * kBlockBytes));
   ServerUnderTest server(dir, {"-quiet", "code.zup"});
@@ -216,6 +223,7 @@ TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (programs_are_windows() && c.name == "an address this machine does not have") continue;
     TempDir dir;
     std::vector<std::string> arguments{"127.0.0.1:9"};
     if (!c.fleet.empty() || c.options.empty()) {
@@ -231,6 +239,7 @@ TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
 }
 
 TEST(Rollout, AnAddressRangeCrossesAnOctet) {
+  if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
   TempDir dir;
   dir.write_file("code.zup", code_image());
   ServerUnderTest server(dir, {"-quiet", "code.zup"});
@@ -252,6 +261,7 @@ TEST(Rollout, AnAddressRangeCrossesAnOctet) {
 // velmorin-logstat reads the server's log of a rehearsed rollout and must tell each box's fate
 // as the rehearsal's truth file records it, and count the states as the rehearsal does.
 TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
+  if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
   TempDir dir;
   dir.write_file("code.zup", code_image(20 * kBlockBytes));
   ServerUnderTest server(dir, {"-quiet", "-d1", "code.zup"});

@@ -346,7 +346,8 @@ std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int da
 SmallQuarantine::SmallQuarantine() {
   const char* options = std::getenv("ASAN_OPTIONS");
   if (options != nullptr) saved_ = options;
-  const std::string small = (saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=1";
+  const std::string small =
+      (saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
   ::setenv("ASAN_OPTIONS", small.c_str(), 1);
 }
 

@@ -161,8 +161,10 @@ class LoopbackClient {
 std::optional<std::vector<uint8_t>> download_body(LoopbackClient& client, int data_port);
 
 // Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) to catch later use
-// of it, which reads as growth to a memory check. A quarantine of 1 MB fills within the first
-// rounds. Sets the option for the programs started while it lives; other builds ignore it.
+// of it, which reads as growth to a memory check; each thread also keeps a cache of its own (1 MB
+// by default), so every thread that frees counts. A quarantine of 1 MB with small caches fills
+// within the first rounds. Sets the options for the programs started while it lives; other builds
+// ignore them.
 class SmallQuarantine {
  public:
   SmallQuarantine();
