@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "image/image.h"
+#include "server/output.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -196,27 +197,28 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
   };
   append("Upgrade server ready...\n");
   ChildProcess follow(built_program("velmorin-logstat"), {"--follow", "8000.log"}, dir.path());
-  const std::string request =
-      "Thu Dec 17 08:00:00 2026 10.0.0.1  H=00000201 S=1000 V=0202 T=00 'box'\r\n"
-      "\t-> <udp: 10.0.0.99 8500 123>\r\n";
+  // Time stamps of now: a live follower tells a stalled download by the clock.
+  const auto request = [] {
+    return time_stamp() +
+           " 10.0.0.1  H=00000201 S=1000 V=0202 T=00 'box'\r\n\t-> <udp: 10.0.0.99 8500 123>\r\n";
+  };
   // Written until the follower, which starts at the end, has seen it.
   bool offered = false;
   for (int attempt = 0; attempt < 50 && !offered; ++attempt) {
-    append(request);
+    append(request());
     offered = follow.wait_for_output("10.0.0.1 0x00000201 code: new -> offered\n", 200ms);
   }
   ASSERT_TRUE(offered) << follow.standard_output() << follow.standard_error();
-  append("Begin uploading code to 10.0.0.1 (Thu Dec 17 08:00:01 2026) ...\r\n");
+  append("Begin uploading code to 10.0.0.1 (" + time_stamp() + ") ...\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: offered -> downloading\n"));
   // Copied and emptied in place, as the packaged rotation does; the server writes on.
   std::filesystem::copy_file(log, dir / "8000.log.1");
   std::filesystem::resize_file(log, 0);
-  append("Done uploading code to 10.0.0.1 (Thu Dec 17 08:01:00 2026)\r\n");
+  append("Done uploading code to 10.0.0.1 (" + time_stamp() + ")\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: downloading -> downloaded\n"));
   // Moved away and replaced by a new file.
   std::filesystem::rename(log, dir / "8000.log.2");
-  append("Thu Dec 17 08:03:00 2026 10.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\r\n"
-         "\t-> <none>\r\n");
+  append(time_stamp() + " 10.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\r\n\t-> <none>\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: downloaded -> upgraded\n"))
       << follow.standard_output();
   follow.send_signal(SIGINT);
