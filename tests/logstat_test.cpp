@@ -576,6 +576,12 @@ TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
   std::filesystem::resize_file(path, 0);
   append(path, "three\n");
   poll();
+#ifdef _WIN32
+  // Windows refuses to move a file another handle holds open, so a follower there sees only
+  // copy-and-truncate rotations.
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "three"}));
+  return;
+#endif
   // Moved away: the server still writes to the moved file for a while, and a new file appears.
   std::filesystem::rename(path, path + ".2");
   poll();
