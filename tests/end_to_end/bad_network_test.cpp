@@ -88,7 +88,7 @@ TEST_F(FleetOnABadLink, EveryDownloadCompletesAndMatchesOnDefaultSettings) {
     const auto started = std::chrono::steady_clock::now();
     const Finished fleet = run_fleet("image.zup", options);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(fleet.status, 0) << fleet.out << fleet.err;
+    EXPECT_EQ(fleet.status, 0) << fleet.out << fleet.err << server_.diagnosis();
     EXPECT_EQ(result_value(fleet.out, "downloads_completed"), "6") << fleet.out;
     EXPECT_EQ(result_value(fleet.out, "downloads_failed"), "0");
     EXPECT_EQ(result_value(fleet.out, "corrupt_replies"), "0");

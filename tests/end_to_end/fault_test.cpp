@@ -1,12 +1,17 @@
 // Faults an operator or the machine can cause at start-up, against the real server: busy ports,
 // an unwritable log, and image files that are missing, unreadable, not plain files, cut short,
 // corrupt, too large, named twice or too many. Each either stops the server with its exact
-// message and exit status 1, or leaves it serving every image correctly.
+// message and exit status 1, or leaves it serving every image correctly. A server the machine
+// ends or stops behind the test's back is told as such.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
+#include "common/text.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
 #include "support/images.h"
@@ -296,6 +301,55 @@ TEST(Fault, SameFileNamedTwiceIsServedOnTwoPortsAndTheLaterIsOffered) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(decode_control_reply(*reply),
             "udp: 127.0.0.1 " + std::to_string(server.data_port(1)) + " 123");
+}
+
+TEST(Fault, ServerEndedBehindTheTestsBackFailsTheTestSayingHow) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: signals";
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  {
+    SCOPED_TRACE("stopped: its threads show it, its ports' queues are named");
+    ServerUnderTest server(dir, {"code.zup"});
+    ASSERT_TRUE(server.ready()) << server.process().standard_output();
+    server.process().send_signal(SIGSTOP);
+    LoopbackClient client;
+    client.send(server.server_port(), encode_control_request({0x201, 0x1000, 0x0202, 0, "x"}));
+    // The request waits in the stopped server's queue.
+    const std::string empty_queue = format_text("UDP port %d: 0 bytes", server.server_port());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string diagnosis = server.diagnosis();
+    while (diagnosis.find(empty_queue) != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      diagnosis = server.diagnosis();
+    }
+    EXPECT_NE(diagnosis.find("server (pid " + std::to_string(server.process().pid()) +
+                             "): running\n"),
+              std::string::npos)
+        << diagnosis;
+    EXPECT_NE(diagnosis.find(": state T"), std::string::npos) << diagnosis;
+    EXPECT_EQ(diagnosis.find(empty_queue), std::string::npos)
+        << diagnosis;
+    EXPECT_NE(diagnosis.find(format_text("UDP port %d: ", server.data_port(0))),
+              std::string::npos)
+        << diagnosis;
+    EXPECT_NE(diagnosis.find("Upgrade server ready...\n"), std::string::npos) << diagnosis;
+    server.process().send_signal(SIGCONT);
+    EXPECT_TRUE(client.receive(10s)) << "answered once it runs again";
+  }
+  {
+    SCOPED_TRACE("killed, as a crash or the memory killer would");
+    EXPECT_NONFATAL_FAILURE(
+        {
+          ServerUnderTest server(dir, {"code.zup"});
+          ::kill(server.process().pid(), SIGKILL);
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (server.process().is_running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+          }
+        },
+        "the server ended by signal 9 (Killed) while the test had not stopped it");
+  }
 }
 
 }  // namespace

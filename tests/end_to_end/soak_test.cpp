@@ -100,9 +100,9 @@ TEST(Soak, SixtyFourBoxesDownloadTwoImagesOverAndOver) {
       EXPECT_NE(result_line(fleet->standard_output()).find(" corrupt_replies=0 "),
                 std::string::npos);
     }
-    ASSERT_EQ(code_status, 0);
-    ASSERT_EQ(lang_status, 0);
-    ASSERT_TRUE(server.process().is_running());
+    ASSERT_EQ(code_status, 0) << server.diagnosis();
+    ASSERT_EQ(lang_status, 0) << server.diagnosis();
+    ASSERT_TRUE(server.process().is_running()) << server.diagnosis();
   }
 
   // Memory: the most the server held in the first ten seconds against the last ten.

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/text.h"
 #include "protocol/protocol.h"
+#include "support/process_report.h"
 
 namespace velmorin::testing {
 namespace {
@@ -53,6 +55,10 @@ bool has_windows_suffix(const std::string& program) {
   return !suffix.empty() && program.size() > suffix.size() &&
          program.compare(program.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+// How much of the server's console and log a diagnosis shows: enough for the last few
+// exchanges of a fleet at -d1.
+constexpr std::size_t kDiagnosisLines = 40;
 
 int shell_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -142,10 +148,25 @@ bool ChildProcess::is_running() {
   if (exit_status_ || pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_status_ = status;
     exit_status_ = shell_status(status);
     return false;
   }
   return true;
+}
+
+std::string ChildProcess::how_it_ended() {
+  if (is_running()) return "running";
+  return wait_status_ ? describe_wait_status(*wait_status_) : "never started";
+}
+
+bool ChildProcess::ended_unasked() {
+  if (is_running() || !wait_status_) return false;
+  if (WIFSIGNALED(*wait_status_)) {
+    return std::find(signals_sent_.begin(), signals_sent_.end(), WTERMSIG(*wait_status_)) ==
+           signals_sent_.end();
+  }
+  return signals_sent_.empty() && !end_awaited_;
 }
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
@@ -158,6 +179,7 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
 }
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  end_awaited_ = true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (is_running()) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -167,7 +189,9 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
 }
 
 void ChildProcess::send_signal(int signal) {
-  if (is_running()) ::kill(pid_, signal);
+  if (!is_running()) return;
+  signals_sent_.push_back(signal);
+  ::kill(pid_, signal);
 }
 
 long ChildProcess::resident_kilobytes() const {
@@ -253,6 +277,26 @@ ServerUnderTest::ServerUnderTest(const TempDir& dir, std::vector<std::string> ar
   log_path_ = dir / (std::to_string(configured_port) + ".log");
   ready_ = wait_for_console("Upgrade server ready...\n");
   server_port_ = number_after(console(), "Upgrade Server Port: ").value_or(0);
+}
+
+ServerUnderTest::~ServerUnderTest() {
+  if (process_.ended_unasked()) {
+    ADD_FAILURE() << "the server " << process_.how_it_ended()
+                  << " while the test had not stopped it\n"
+                  << diagnosis();
+  }
+}
+
+std::string ServerUnderTest::diagnosis() {
+  const pid_t pid = process_.pid();
+  std::string report = format_text("server (pid %d): %s\n", pid, process_.how_it_ended().c_str());
+  if (process_.is_running()) report += thread_states(pid) + udp_sockets_of(pid);
+  report += udp_drop_counters();
+  report += "last lines of its console:\n" + last_lines(console(), kDiagnosisLines);
+  if (!quiet_) report += "last lines of its log:\n" + last_lines(log(), kDiagnosisLines);
+  const std::string errors = process_.standard_error();
+  if (!errors.empty()) report += "its standard error:\n" + last_lines(errors, kDiagnosisLines);
+  return report;
 }
 
 std::string ServerUnderTest::raw_log() const { return read_whole_file(log_path_); }

@@ -47,6 +47,8 @@ struct StandardOutput {
 // files there ("stdout.txt", "stderr.txt"). Ended (SIGKILL) when destroyed if still running.
 // When destroyed it also fails the running test if the program's standard error holds a
 // sanitizer report, so that the instrumented builds catch faults inside the real server.
+// It remembers what the test asked of it (signals sent, an end waited for), so that an end
+// nobody asked for can be told from one the test caused.
 class ChildProcess {
  public:
   // With `user` given and the tests running as root, the program runs as that user, so that
@@ -75,12 +77,21 @@ class ChildProcess {
   // Sends `signal` to the process, unless it has ended.
   void send_signal(int signal);
   bool is_running();
+  // "running", "exited with status N" or "ended by signal N (name)".
+  std::string how_it_ended();
+  // Whether the process has ended in a way the test did not ask for: by a signal the test did
+  // not send, or at all while the test neither signalled it nor waited for it to end. For
+  // programs that run until they are stopped, such as the server.
+  bool ended_unasked();
   // Resident memory in kB, from /proc; 0 when unknown.
   long resident_kilobytes() const;
 
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  std::optional<int> wait_status_;  // as waitpid gave it, which tells a signal from a status
+  std::vector<int> signals_sent_;
+  bool end_awaited_ = false;
   std::filesystem::path directory_;
   bool windows_program_ = false;
 };
@@ -115,6 +126,11 @@ class ServerUnderTest {
   // directory first and named by their file names.
   explicit ServerUnderTest(const TempDir& dir, std::vector<std::string> arguments,
                            const std::string& program = built_program("velmorin"));
+  // A server serves until it is stopped: one that ended without the test stopping it (a crash,
+  // a kill from elsewhere, the memory killer) fails the test, with its diagnosis.
+  ~ServerUnderTest();
+  ServerUnderTest(const ServerUnderTest&) = delete;
+  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
   bool ready() const { return ready_; }
   int server_port() const { return server_port_; }
@@ -132,6 +148,10 @@ class ServerUnderTest {
   // returns the log then. The log has a writer of its own, so without the stop it may still be
   // behind what the console or a reply already shows.
   std::string log_after_stop();
+  // What a failing test shows of the server: whether it still runs or how it ended, what its
+  // threads wait on, its sockets' queues and drops, the kernel's UDP drop counters, and the
+  // last lines of its console, log and standard error.
+  std::string diagnosis();
 
  private:
   ChildProcess process_;

@@ -1,0 +1,33 @@
+// What a failing end-to-end test shows of a program it ran and of the network it ran on, read
+// from /proc where the system has it: how the program ended, what its threads wait on, how full
+// its UDP sockets' queues are and what the kernel dropped. Where /proc is missing those parts
+// are left out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace velmorin::testing {
+
+// "exited with status N" or "ended by signal N (name)", for a status as waitpid gives it.
+std::string describe_wait_status(int wait_status);
+
+// Each thread of `pid` on a line: its id, its state (R running, S sleeping, D waiting on a
+// device, T stopped, Z ended) and the kernel function it waits in.
+std::string thread_states(pid_t pid);
+
+// Each UDP socket `pid` holds on a line: its local port, the bytes waiting in its receive queue
+// and the datagrams the kernel dropped for it.
+std::string udp_sockets_of(pid_t pid);
+
+// The counters of the whole network namespace that tell datagrams the kernel threw away: UDP
+// receive errors (a full queue, memory over the system's UDP limit), the UDP memory in use and
+// the packets the per-CPU input queues dropped.
+std::string udp_drop_counters();
+
+// The last `count` lines of `text`, whole.
+std::string last_lines(const std::string& text, std::size_t count);
+
+}  // namespace velmorin::testing
