@@ -311,27 +311,33 @@ TEST(Fault, ServerEndedBehindTheTestsBackFailsTheTestSayingHow) {
     SCOPED_TRACE("stopped: its threads show it, its ports' queues are named");
     ServerUnderTest server(dir, {"code.zup"});
     ASSERT_TRUE(server.ready()) << server.process().standard_output();
+    // A stop reaches each thread in turn; a request sent then waits in the server's queue.
+    const auto diagnosis_showing = [&](const std::function<bool(const std::string&)>& shows) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      std::string diagnosis = server.diagnosis();
+      while (!shows(diagnosis) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        diagnosis = server.diagnosis();
+      }
+      return diagnosis;
+    };
     server.process().send_signal(SIGSTOP);
+    const std::string stopped = diagnosis_showing([](const std::string& shown) {
+      return shown.find(": state R") == std::string::npos &&
+             shown.find(": state S") == std::string::npos;
+    });
+    EXPECT_NE(stopped.find(": state T"), std::string::npos) << stopped;
     LoopbackClient client;
     client.send(server.server_port(), encode_control_request({0x201, 0x1000, 0x0202, 0, "x"}));
-    // The request waits in the stopped server's queue.
     const std::string empty_queue = format_text("UDP port %d: 0 bytes", server.server_port());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::string diagnosis = server.diagnosis();
-    while (diagnosis.find(empty_queue) != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      diagnosis = server.diagnosis();
-    }
-    EXPECT_NE(diagnosis.find("server (pid " + std::to_string(server.process().pid()) +
-                             "): running\n"),
-              std::string::npos)
+    const std::string diagnosis = diagnosis_showing(
+        [&](const std::string& shown) { return shown.find(empty_queue) == std::string::npos; });
+    EXPECT_NE(
+        diagnosis.find("server (pid " + std::to_string(server.process().pid()) + "): running\n"),
+        std::string::npos)
         << diagnosis;
-    EXPECT_NE(diagnosis.find(": state T"), std::string::npos) << diagnosis;
-    EXPECT_EQ(diagnosis.find(empty_queue), std::string::npos)
-        << diagnosis;
-    EXPECT_NE(diagnosis.find(format_text("UDP port %d: ", server.data_port(0))),
-              std::string::npos)
+    EXPECT_EQ(diagnosis.find(empty_queue), std::string::npos) << diagnosis;
+    EXPECT_NE(diagnosis.find(format_text("UDP port %d: ", server.data_port(0))), std::string::npos)
         << diagnosis;
     EXPECT_NE(diagnosis.find("Upgrade server ready...\n"), std::string::npos) << diagnosis;
     server.process().send_signal(SIGCONT);

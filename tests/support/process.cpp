@@ -68,7 +68,6 @@ int shell_status(int wait_status) {
 
 }  // namespace
 
-
 std::string read_program_text(const TempDir& dir, const std::string& name) {
   const std::string text = dir.read_file(name);
   return programs_are_windows() ? as_posix_text(text) : text;

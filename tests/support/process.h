@@ -196,5 +196,4 @@ class SmallQuarantine {
   std::optional<std::string> saved_;
 };
 
-
 }  // namespace velmorin::testing

@@ -83,9 +83,8 @@ std::string thread_states(pid_t pid) {
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
     const std::string wait = trimmed(read_whole_file(task.path() / "wchan"));
-    append_text(states, "thread %s: state %c, waiting in %s\n",
-                task.path().filename().c_str(), stat[name_end + 2],
-                wait.empty() || wait == "0" ? "-" : wait.c_str());
+    append_text(states, "thread %s: state %c, waiting in %s\n", task.path().filename().c_str(),
+                stat[name_end + 2], wait.empty() || wait == "0" ? "-" : wait.c_str());
   }
   return states;
 }
