@@ -289,7 +289,13 @@ ServerUnderTest::~ServerUnderTest() {
 std::string ServerUnderTest::diagnosis() {
   const pid_t pid = process_.pid();
   std::string report = format_text("server (pid %d): %s\n", pid, process_.how_it_ended().c_str());
-  if (process_.is_running()) report += thread_states(pid) + udp_sockets_of(pid);
+  if (process_.is_running()) {
+    report += thread_states(pid) + udp_sockets_of(pid);
+  } else {
+    report += "the kernel's log about it: ";
+    const std::string kernel = kernel_messages_about(pid);
+    report += kernel.empty() ? "nothing (or unreadable)\n" : "\n" + kernel;
+  }
   report += udp_drop_counters();
   report += "last lines of its console:\n" + last_lines(console(), kDiagnosisLines);
   if (!quiet_) report += "last lines of its log:\n" + last_lines(log(), kDiagnosisLines);

@@ -1,7 +1,11 @@
 #include "support/process_report.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +52,9 @@ std::set<std::string> socket_inodes_of(pid_t pid) {
   }
   return inodes;
 }
+
+// The kernel keeps a few thousand records; more than this is a log that never ends.
+constexpr int kMaxKernelRecords = 1'000'000;
 
 // The values of a two-line table of /proc/net/snmp ("Udp:" names, then "Udp:" values).
 std::map<std::string, std::string> snmp_table(const std::string& text, const std::string& label) {
@@ -129,6 +136,33 @@ std::string udp_drop_counters() {
     append_text(counters, "input queues dropped %lu packets\n", dropped);
   }
   return counters;
+}
+
+std::string kernel_messages_about(pid_t pid) {
+  const int log = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (log < 0) return "";
+  // The ways the kernel names a process: "velmorin[N]: segfault", "Killed process N (...)",
+  // "oom-kill:...,pid=N,".
+  const std::string id = std::to_string(pid);
+  const std::string marks[] = {"[" + id + "]", "process " + id + " ", "pid=" + id + ","};
+  std::string found;
+  std::array<char, 8192> record;
+  for (int i = 0; i < kMaxKernelRecords; ++i) {
+    const ssize_t length = ::read(log, record.data(), record.size());
+    if (length < 0 && errno == EPIPE) continue;  // a record overwritten while reading
+    if (length <= 0) break;
+    // A record is "priority,sequence,microseconds,flags;text\n".
+    const std::string text(record.data(), static_cast<std::size_t>(length));
+    const std::string message = text.substr(text.find(';') + 1);
+    for (const std::string& mark : marks) {
+      if (message.find(mark) != std::string::npos) {
+        found += message;
+        break;
+      }
+    }
+  }
+  ::close(log);
+  return found;
 }
 
 std::string last_lines(const std::string& text, std::size_t count) {

@@ -27,6 +27,11 @@ std::string udp_sockets_of(pid_t pid);
 // the packets the per-CPU input queues dropped.
 std::string udp_drop_counters();
 
+// What the kernel logged about `pid`: a fault ("segfault at ...") or the memory killer's choice
+// ("Killed process N"). Empty when the kernel said nothing or its log cannot be read; a program
+// ended by a signal with nothing here was ended by another process.
+std::string kernel_messages_about(pid_t pid);
+
 // The last `count` lines of `text`, whole.
 std::string last_lines(const std::string& text, std::size_t count);
 
