@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -397,16 +400,25 @@ TEST_F(BoxAgainstServer, ManyBoxesFetchTwoImagesAtOnce) {
     EXPECT_NE(result.find(" corrupt_replies=0"), std::string::npos) << result;
   }
   // Every download announced its start; a box that resent its request for block 0 (a late
-  // reply on a busy machine) announces it again.
-  const std::string out = server_.process().standard_output();
-  for (const std::string begin :
-       {"Begin uploading code to 127.0.0.1 (", "Begin uploading language 51 to 127.0.0.1 ("}) {
+  // reply on a busy machine) announces it again. The console has a writer thread of its own,
+  // which may still be behind the last replies the boxes received.
+  const std::array<std::string, 2> begins{"Begin uploading code to 127.0.0.1 (",
+                                          "Begin uploading language 51 to 127.0.0.1 ("};
+  const auto count_of = [](const std::string& out, const std::string& begin) {
     std::size_t count = 0;
     for (std::size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at + 1)) {
       ++count;
     }
-    EXPECT_GE(count, 24u) << begin;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string out = server_.process().standard_output();
+  while ((count_of(out, begins[0]) < 24 || count_of(out, begins[1]) < 24) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    out = server_.process().standard_output();
   }
+  for (const std::string& begin : begins) EXPECT_GE(count_of(out, begin), 24u) << begin << out;
 }
 
 TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
