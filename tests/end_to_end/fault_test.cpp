@@ -303,7 +303,25 @@ TEST(Fault, SameFileNamedTwiceIsServedOnTwoPortsAndTheLaterIsOffered) {
             "udp: 127.0.0.1 " + std::to_string(server.data_port(1)) + " 123");
 }
 
-TEST(Fault, ServerEndedBehindTheTestsBackFailsTheTestSayingHow) {
+// The server's diagnosis once it shows what `shows` looks for, or after 10 s.
+std::string diagnosis_showing(ServerUnderTest& server,
+                              const std::function<bool(const std::string&)>& shows) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string diagnosis = server.diagnosis();
+  while (!shows(diagnosis) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    diagnosis = server.diagnosis();
+  }
+  return diagnosis;
+}
+
+// A signal reaches each thread in turn: settled once none runs or sleeps.
+bool signal_reached_every_thread(const std::string& diagnosis) {
+  return diagnosis.find(": state R") == std::string::npos &&
+         diagnosis.find(": state S") == std::string::npos;
+}
+
+TEST(Fault, ServerEndedOrStoppedBehindTheTestsBackFailsTheTestSayingHow) {
   if (programs_are_windows()) GTEST_SKIP() << "POSIX only: signals";
   TempDir dir;
   dir.write_file("code.zup", code_image());
@@ -311,27 +329,16 @@ TEST(Fault, ServerEndedBehindTheTestsBackFailsTheTestSayingHow) {
     SCOPED_TRACE("stopped: its threads show it, its ports' queues are named");
     ServerUnderTest server(dir, {"code.zup"});
     ASSERT_TRUE(server.ready()) << server.process().standard_output();
-    // A stop reaches each thread in turn; a request sent then waits in the server's queue.
-    const auto diagnosis_showing = [&](const std::function<bool(const std::string&)>& shows) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      std::string diagnosis = server.diagnosis();
-      while (!shows(diagnosis) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        diagnosis = server.diagnosis();
-      }
-      return diagnosis;
-    };
     server.process().send_signal(SIGSTOP);
-    const std::string stopped = diagnosis_showing([](const std::string& shown) {
-      return shown.find(": state R") == std::string::npos &&
-             shown.find(": state S") == std::string::npos;
-    });
+    const std::string stopped = diagnosis_showing(server, signal_reached_every_thread);
     EXPECT_NE(stopped.find(": state T"), std::string::npos) << stopped;
+    // Sent once every thread stopped, the request waits in the server's queue.
     LoopbackClient client;
     client.send(server.server_port(), encode_control_request({0x201, 0x1000, 0x0202, 0, "x"}));
     const std::string empty_queue = format_text("UDP port %d: 0 bytes", server.server_port());
-    const std::string diagnosis = diagnosis_showing(
-        [&](const std::string& shown) { return shown.find(empty_queue) == std::string::npos; });
+    const std::string diagnosis = diagnosis_showing(server, [&](const std::string& shown) {
+      return shown.find(empty_queue) == std::string::npos;
+    });
     EXPECT_NE(
         diagnosis.find("server (pid " + std::to_string(server.process().pid()) + "): running\n"),
         std::string::npos)
@@ -343,18 +350,24 @@ TEST(Fault, ServerEndedBehindTheTestsBackFailsTheTestSayingHow) {
     server.process().send_signal(SIGCONT);
     EXPECT_TRUE(client.receive(10s)) << "answered once it runs again";
   }
-  {
-    SCOPED_TRACE("killed, as a crash or the memory killer would");
+  // Behind the test's back, as a crash, the memory killer or another program would.
+  struct Case {
+    int signal;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {SIGKILL, "the server ended by signal 9 (Killed) while the test had not stopped it"},
+      {SIGSTOP, "the server was stopped, and not by the test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
     EXPECT_NONFATAL_FAILURE(
         {
           ServerUnderTest server(dir, {"code.zup"});
-          ::kill(server.process().pid(), SIGKILL);
-          const auto deadline = std::chrono::steady_clock::now() + 10s;
-          while (server.process().is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-          }
+          ::kill(server.process().pid(), c.signal);
+          diagnosis_showing(server, signal_reached_every_thread);
         },
-        "the server ended by signal 9 (Killed) while the test had not stopped it");
+        c.failure);
   }
 }
 

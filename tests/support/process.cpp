@@ -159,13 +159,26 @@ std::string ChildProcess::how_it_ended() {
   return wait_status_ ? describe_wait_status(*wait_status_) : "never started";
 }
 
+bool ChildProcess::was_sent(int signal) const {
+  return std::find(signals_sent_.begin(), signals_sent_.end(), signal) != signals_sent_.end();
+}
+
 bool ChildProcess::ended_unasked() {
   if (is_running() || !wait_status_) return false;
-  if (WIFSIGNALED(*wait_status_)) {
-    return std::find(signals_sent_.begin(), signals_sent_.end(), WTERMSIG(*wait_status_)) ==
-           signals_sent_.end();
-  }
-  return signals_sent_.empty() && !end_awaited_;
+  if (WIFSIGNALED(*wait_status_)) return !was_sent(WTERMSIG(*wait_status_));
+  if (end_awaited_) return false;  // the test judges the status itself
+  // Wine ends a Windows program that was sent a signal with a status of its own.
+  return signals_sent_.empty() || (WEXITSTATUS(*wait_status_) != 0 && !windows_program_);
+}
+
+bool ChildProcess::stopped_unasked() {
+  if (!is_running()) return false;
+  // "pid (name) state ...": the name may hold spaces and parentheses.
+  const std::string stat = read_whole_file("/proc/" + std::to_string(pid_) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  const bool stopped =
+      name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+  return stopped && !was_sent(SIGSTOP) && !was_sent(SIGTSTP);
 }
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
@@ -283,6 +296,8 @@ ServerUnderTest::~ServerUnderTest() {
     ADD_FAILURE() << "the server " << process_.how_it_ended()
                   << " while the test had not stopped it\n"
                   << diagnosis();
+  } else if (process_.stopped_unasked()) {
+    ADD_FAILURE() << "the server was stopped, and not by the test\n" << diagnosis();
   }
 }
 

@@ -80,13 +80,19 @@ class ChildProcess {
   // "running", "exited with status N" or "ended by signal N (name)".
   std::string how_it_ended();
   // Whether the process has ended in a way the test did not ask for: by a signal the test did
-  // not send, or at all while the test neither signalled it nor waited for it to end. For
-  // programs that run until they are stopped, such as the server.
+  // not send, by itself while the test neither signalled it nor waited for it to end, or with a
+  // failure status when the test only signalled it. For programs that run until they are
+  // stopped, such as the server.
   bool ended_unasked();
+  // Whether the process is stopped (SIGSTOP and the like) and the test did not stop it: it then
+  // answers nothing, though it still runs. Read from /proc; false where there is none.
+  bool stopped_unasked();
   // Resident memory in kB, from /proc; 0 when unknown.
   long resident_kilobytes() const;
 
  private:
+  bool was_sent(int signal) const;
+
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   std::optional<int> wait_status_;  // as waitpid gave it, which tells a signal from a status
