@@ -143,6 +143,14 @@ std::optional<uint64_t> lookup_hash(const LogLine& line) {
   }
   return std::nullopt;
 }
+// Asks for a record's cache lines (a record spans two) before it is read.
+template <typename Record>
+void fetch_ahead(const Record* record) {
+  const char* bytes = reinterpret_cast<const char*>(record);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(Record) - 1);
+}
+
 }  // namespace
 
 void LogTally::add_lines(std::span<const LogLine> lines) {
@@ -164,10 +172,8 @@ void LogTally::add_lines(std::span<const LogLine> lines) {
     if (i + kSlotsAhead < lines.size() && hashes_[i + kSlotsAhead] != 0) {
       key_index_.prefetch(hashes_[i + kSlotsAhead]);
     }
-    if (const KeyState* key = likely_key(i + kRecordsAhead)) __builtin_prefetch(key);
-    if (const KeyState* key = likely_key(i + kBoxesAhead); key && key->box) {
-      __builtin_prefetch(key->box);
-    }
+    if (const KeyState* key = likely_key(i + kRecordsAhead)) fetch_ahead(key);
+    if (const KeyState* key = likely_key(i + kBoxesAhead); key && key->box) fetch_ahead(key->box);
     count_line(lines[i]);
   }
 }
