@@ -576,13 +576,8 @@ TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
   std::filesystem::resize_file(path, 0);
   append(path, "three\n");
   poll();
-#ifdef _WIN32
-  // Windows refuses to move a file another handle holds open, so a follower there sees only
-  // copy-and-truncate rotations.
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "three"}));
-  return;
-#endif
-  // Moved away: the server still writes to the moved file for a while, and a new file appears.
+  // Moved away while the follower holds it open: the server still writes to the moved file for
+  // a while, and a new file appears.
   std::filesystem::rename(path, path + ".2");
   poll();
   append(path + ".2", "four\n");
@@ -591,8 +586,40 @@ TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
   append(path + ".2", "six\n");
   append(path, "seven\n");
   poll();
+  // Deleted while still held open, as an old rotated log is.
+  EXPECT_TRUE(std::filesystem::remove(path + ".2"));
+  append(path, "eight\n");
+  poll();
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "three", "four", "five", "six",
-                                             "seven"}));
+                                             "seven", "eight"}));
+}
+
+TEST(LogFollower, FollowsALogPastTwoGibibytes) {
+  // Where file offsets are 32 bits wide, positions past 2 GiB cannot be told or reached. The
+  // gap is a hole in the file where the system allows it, and the file is emptied at the end.
+  testing::TempDir dir;
+  const std::string path = (dir / "8000.log").string();
+  std::ofstream(path, std::ios::binary) << "a line before the gap\n";
+  std::filesystem::resize_file(path, (std::uintmax_t{1} << 31) + 10);
+  const auto append = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  };
+  LogFollower follower(path, false);
+  std::vector<std::string> lines;
+  std::string error;
+  const auto poll = [&] {
+    ASSERT_TRUE(follower.poll([&](std::string_view line) { lines.emplace_back(line); }, error))
+        << error;
+  };
+  append("one\n");
+  poll();
+  append("two\n");
+  poll();
+  // Copied and emptied in place: noticed by the open file's size falling below the position.
+  std::filesystem::resize_file(path, 0);
+  append("three\n");
+  poll();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 }  // namespace

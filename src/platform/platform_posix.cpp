@@ -517,12 +517,39 @@ int terminal_columns(std::FILE* stream) {
   return size.ws_col;
 }
 
+// A POSIX terminal acts on escape sequences as it is.
+bool enable_terminal_escapes(std::FILE*) { return true; }
+
 std::FILE* create_new_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+// Nothing on a POSIX system hinders renaming or deleting a file that is open.
+std::FILE* open_shared_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
+  }
+  return file;
+}
+
+bool seek_file(std::FILE* file, int64_t offset) {
+  const auto position = static_cast<off_t>(offset);
+  return position == offset && ::fseeko(file, position, SEEK_SET) == 0;
+}
+
+std::optional<int64_t> open_file_size(std::FILE* file) {
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
+  return static_cast<int64_t>(status.st_size);
 }
 
 namespace {

@@ -24,12 +24,19 @@
 // clang-format on
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "platform/platform.h"
 #include "platform/tool_platform.h"
+
+// Not in older SDKs' headers: the console mode bit that makes a console act on ANSI escape
+// sequences, understood from Windows 10 on.
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 
 // Not in every SDK's headers: stops an ICMP port-unreachable, earned by an earlier send_to, from
 // failing the next recvfrom with WSAECONNRESET.
@@ -340,6 +347,16 @@ int terminal_columns(std::FILE* stream) {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+// Keeps the console's other mode bits as they are; a console that does not know the bit (before
+// Windows 10) refuses it, and one that has it already needs no change.
+bool enable_terminal_escapes(std::FILE* stream) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  DWORD mode = 0;
+  if (!::GetConsoleMode(handle, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 std::FILE* create_new_file(const std::string& path) {
   const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                          _S_IREAD | _S_IWRITE);
@@ -350,6 +367,33 @@ std::FILE* create_new_file(const std::string& path) {
 }
 
 namespace {
+
+// Every kind of sharing, so that a reader or a probe never stops another process from writing,
+// renaming or deleting the file. Names are taken in the ANSI code page, as the C runtime's fopen
+// and main's arguments take them.
+HANDLE open_sharing_all(const std::string& path, DWORD access) {
+  return ::CreateFileA(path.c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The errno of the C runtime for the reasons a file cannot be opened.
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    default:
+      return EIO;
+  }
+}
+
 std::optional<FileIdentity> identity_of(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(handle, &information)) return std::nullopt;
@@ -358,6 +402,42 @@ std::optional<FileIdentity> identity_of(HANDLE handle) {
 }
 }  // namespace
 
+// The C runtime's own fopen shares no right to delete, so that a file it holds open cannot be
+// renamed: the handle is made here and handed to the runtime, which closes it with the stream.
+std::FILE* open_shared_for_reading(const std::string& path) {
+  const HANDLE handle = open_sharing_all(path, GENERIC_READ);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errno_of(::GetLastError());
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    errno = EMFILE;
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int reason = errno;
+    ::_close(fd);
+    errno = reason;
+  }
+  return file;
+}
+
+bool seek_file(std::FILE* file, int64_t offset) {
+  return ::_fseeki64(file, offset, SEEK_SET) == 0;
+}
+
+std::optional<int64_t> open_file_size(std::FILE* file) {
+  const intptr_t handle = ::_get_osfhandle(::_fileno(file));
+  LARGE_INTEGER size{};
+  if (handle == -1 || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &size)) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(size.QuadPart);
+}
+
 std::optional<FileIdentity> file_identity(std::FILE* file) {
   const intptr_t handle = ::_get_osfhandle(::_fileno(file));
   if (handle == -1) return std::nullopt;
@@ -365,10 +445,8 @@ std::optional<FileIdentity> file_identity(std::FILE* file) {
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
-  // Opened for no access at all, sharing everything, so that no writer or mover is hindered.
-  const HANDLE handle = ::CreateFileA(path.c_str(), 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Opened for no access at all, so that it reads nothing and hinders no one.
+  const HANDLE handle = open_sharing_all(path, 0);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   const auto identity = identity_of(handle);
   ::CloseHandle(handle);

@@ -55,10 +55,27 @@ bool is_terminal(std::FILE* stream);
 // is unknown.
 int terminal_columns(std::FILE* stream);
 
+// Makes the terminal `stream` writes to act on ANSI escape sequences (cursor moves, clearing), so
+// that a screen can be redrawn in place. False when it cannot: a Windows console too old to
+// understand them, or no console at all. POSIX terminals always can.
+bool enable_terminal_escapes(std::FILE* stream);
+
 // Creates the file `path` for writing bytes, failing when anything already has that name, so
 // that a file made to be renamed later never writes through a link or over another's file.
 // Null with errno set on failure.
 std::FILE* create_new_file(const std::string& path);
+
+// Opens `path` for reading bytes so that other processes may go on writing, renaming and
+// deleting it meanwhile: a log held open by a reader must never block its rotation. Null with
+// errno set on failure.
+std::FILE* open_shared_for_reading(const std::string& path);
+
+// Moves the read position of `file` to `offset` bytes from its start. False on failure.
+bool seek_file(std::FILE* file, int64_t offset);
+
+// The size in bytes of the open `file` (not of whatever has its name now); nothing when it
+// cannot be told. Neither this nor seek_file is limited to 2 GiB.
+std::optional<int64_t> open_file_size(std::FILE* file);
 
 // What a file is, whatever its name: an open file and a name lead to the same file exactly when
 // their identities are equal (a log reader tells a log moved away from its successor by this).

@@ -189,7 +189,6 @@ TEST(LogstatTool, ThePageStandsAloneAndRendersInAHeadlessBrowser) {
 }
 
 TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
-  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: ended by SIGINT";
   TempDir dir;
   const std::filesystem::path log = dir / "8000.log";
   const auto append = [&](const std::string& text) {
@@ -221,10 +220,15 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
   append(time_stamp() + " 10.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\r\n\t-> <none>\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: downloaded -> upgraded\n"))
       << follow.standard_output();
-  follow.send_signal(SIGINT);
-  follow.wait_for_exit(10s);
+  // Ended as by Ctrl-C, with the summary; a Windows program cannot be sent SIGINT from here.
+  if (!programs_are_windows()) {
+    follow.send_signal(SIGINT);
+    follow.wait_for_exit(10s);
+    EXPECT_NE(follow.standard_output().find("upgraded: 1 of 1 boxes offered an image"),
+              std::string::npos)
+        << follow.standard_output();
+  }
   const std::string out = follow.standard_output();
-  EXPECT_NE(out.find("upgraded: 1 of 1 boxes offered an image"), std::string::npos) << out;
   // No change told twice.
   for (const char* change : {"-> offered\n", "-> downloading\n", "-> downloaded\n", "-> upgraded\n"}) {
     const std::size_t first = out.find(change);

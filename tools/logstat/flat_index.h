@@ -1,27 +1,83 @@
-// An index from a 64-bit hash to positions in a container kept elsewhere (a deque, so that
-// records never move): open addressing with linear probing in one flat array, so that a look-up
-// costs one or two cache lines where a node-based map costs a chain of them. Records are never
-// removed. Not thread-safe.
+// An index from a 64-bit hash to positions in a RecordStore kept beside it: open addressing with
+// linear probing in one flat array, so that a look-up costs one or two cache lines where a
+// node-based map costs a chain of them. Records are never removed. Not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace velmorin::tools {
+
+// Records in fixed chunks: they never move once made (pointers to them stay valid), and finding
+// the n-th costs one step, where a deque of large records keeps a few per block behind a map.
+template <typename Record>
+class RecordStore {
+ public:
+  Record& emplace_back() {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    const std::size_t at = size_++;
+    return chunks_[at / kChunk][at % kChunk];
+  }
+  Record& operator[](std::size_t at) { return chunks_[at / kChunk][at % kChunk]; }
+  const Record& operator[](std::size_t at) const { return chunks_[at / kChunk][at % kChunk]; }
+  std::size_t size() const { return size_; }
+
+  template <typename Store, typename Reference>
+  class Iterator {
+   public:
+    Iterator(Store& store, std::size_t at) : store_(&store), at_(at) {}
+    Reference operator*() const { return (*store_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    Store* store_;
+    std::size_t at_;
+  };
+  auto begin() { return Iterator<RecordStore, Record&>(*this, 0); }
+  auto end() { return Iterator<RecordStore, Record&>(*this, size_); }
+  auto begin() const { return Iterator<const RecordStore, const Record&>(*this, 0); }
+  auto end() const { return Iterator<const RecordStore, const Record&>(*this, size_); }
+
+ private:
+  static constexpr std::size_t kChunk = 4096;
+  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::size_t size_ = 0;
+};
 
 class FlatIndex {
  public:
   // The position whose record `matches`, among those added with the same hash; nothing when none.
   template <typename Matches>
   std::optional<uint32_t> find(uint64_t hash, Matches&& matches) const {
-    if (slots_.empty()) return std::nullopt;
     const auto tag = static_cast<uint32_t>(hash);
     for (std::size_t at = tag & mask(); slots_[at].position_plus_one != 0; at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
       if (slot.tag == tag && matches(slot.position_plus_one - 1)) return slot.position_plus_one - 1;
     }
     return std::nullopt;
+  }
+
+  // Asks the processor to fetch the slots a look-up of `hash` starts at, so that many look-ups
+  // wait for memory together instead of one after another.
+  void prefetch(uint64_t hash) const {
+    // Unconditional: a compiler may drop a prefetch that stands under a condition.
+    __builtin_prefetch(slots_.data() + (static_cast<uint32_t>(hash) & mask()));
+  }
+
+  // The first position added with a hash like `hash`, unchecked: what a look-up will most
+  // likely compare, for fetching the record ahead of it.
+  std::optional<uint32_t> likely(uint64_t hash) const {
+    const auto tag = static_cast<uint32_t>(hash);
+    const Slot& slot = slots_[tag & mask()];
+    if (slot.position_plus_one == 0) return std::nullopt;
+    return slot.position_plus_one - 1;
   }
 
   // Records `position` under `hash`. Requires that no record added earlier matches it.
@@ -46,14 +102,14 @@ class FlatIndex {
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+    std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
       if (slot.position_plus_one != 0) place(slot);
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_ = std::vector<Slot>(16);  // never empty: a power of two
   std::size_t count_ = 0;
 };
 

@@ -8,19 +8,6 @@
 #include "platform/tool_platform.h"
 
 namespace velmorin::tools {
-namespace {
-
-// The size of the open file, read through its own handle.
-std::optional<int64_t> open_size(std::FILE* file) {
-  const long here = std::ftell(file);
-  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
-  const long size = std::ftell(file);
-  std::fseek(file, here, SEEK_SET);
-  if (size < 0) return std::nullopt;
-  return size;
-}
-
-}  // namespace
 
 LogFollower::LogFollower(std::string path, bool from_start) : path_(std::move(path)) {
   std::string ignored;
@@ -28,16 +15,21 @@ LogFollower::LogFollower(std::string path, bool from_start) : path_(std::move(pa
 }
 
 bool LogFollower::open_current(bool at_end, std::string& error) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path_.c_str(), "rb"),
-                                                       std::fclose);
+  // Opened so that the log's rotation is never blocked by this reader holding it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      platform::open_shared_for_reading(path_), std::fclose);
   if (!file) {
     error = "cannot read '" + path_ + "': " + std::strerror(errno);
     return false;
   }
   int64_t position = 0;
   if (at_end) {
-    std::fseek(file.get(), 0, SEEK_END);
-    position = std::ftell(file.get());
+    const auto size = platform::open_file_size(file.get());
+    if (!size) {
+      error = "cannot read '" + path_ + "': its size cannot be told";
+      return false;
+    }
+    position = *size;
   }
   current_.file = std::move(file);
   current_.position = position;
@@ -48,7 +40,7 @@ bool LogFollower::open_current(bool at_end, std::string& error) {
 void LogFollower::drain(Source& source, const LineSink& sink) {
   std::array<char, 1 << 16> buffer;
   std::clearerr(source.file.get());
-  std::fseek(source.file.get(), static_cast<long>(source.position), SEEK_SET);
+  if (!platform::seek_file(source.file.get(), source.position)) return;
   std::size_t got = 0;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), source.file.get())) > 0) {
     source.position += static_cast<int64_t>(got);
@@ -65,7 +57,7 @@ bool LogFollower::poll(const LineSink& sink, std::string& error) {
   }
   drain(current_, sink);
   // Emptied in place: the lines written since are at its start.
-  const auto own_size = open_size(current_.file.get());
+  const auto own_size = platform::open_file_size(current_.file.get());
   if (own_size && *own_size < current_.position) {
     current_.position = 0;
     current_.lines = LineSplitter{};

@@ -36,15 +36,26 @@ std::optional<int64_t> fixed_number(std::string_view text, std::size_t digits, i
   return value;
 }
 
+// The value of each byte as a lowercase hexadecimal digit; 0xff for any other byte.
+constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<uint8_t>(digit);
+  for (int digit = 0; digit < 6; ++digit) values['a' + digit] = static_cast<uint8_t>(10 + digit);
+  return values;
+}();
+
 // Exactly `digits` lowercase hexadecimal digits, as printf's %0Nx writes them.
 std::optional<uint32_t> fixed_hex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return std::nullopt;
   uint32_t value = 0;
+  uint8_t invalid = 0;
   for (const char c : text) {
-    const bool decimal = c >= '0' && c <= '9';
-    if (!decimal && (c < 'a' || c > 'f')) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(decimal ? c - '0' : c - 'a' + 10);
+    const uint8_t digit = kHexDigitValues[static_cast<unsigned char>(c)];
+    invalid |= digit & 0xf0;
+    value = value << 4 | (digit & 0x0f);
   }
+  if (invalid != 0) return std::nullopt;
   return value;
 }
 

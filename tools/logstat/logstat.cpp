@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "image/image.h"
@@ -122,8 +128,58 @@ void LogTally::touch(BoxStory& box, std::optional<int64_t> time) {
 }
 
 void LogTally::add_line(std::string_view text) {
-  ++lines_.read;
   const LogLine line = parse_log_line_after(text, open_prefix_);
+  add_lines(std::span(&line, 1));
+}
+
+namespace {
+// The hash of the address and kind a line looks up; nothing for a line that looks nothing up.
+std::optional<uint64_t> lookup_hash(const LogLine& line) {
+  if (line.event == LogEvent::request && line.kind != kTestKind) {
+    return mix_hash(key_number(line.address, option_number_of(line.kind)));
+  }
+  if (line.event == LogEvent::begin || line.event == LogEvent::done) {
+    return mix_hash(key_number(line.address, line.option_number));
+  }
+  return std::nullopt;
+}
+// Asks for a record's cache lines (a record spans two) before it is read.
+template <typename Record>
+void fetch_ahead(const Record* record) {
+  const char* bytes = reinterpret_cast<const char*>(record);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(Record) - 1);
+}
+
+}  // namespace
+
+void LogTally::add_lines(std::span<const LogLine> lines) {
+  // For a large fleet each line's look-up is a chain of misses in memory: the index's slot, then
+  // the record of the address and kind, then its box. Each is fetched some lines ahead of its
+  // use, so that the misses of several lines overlap instead of following one another.
+  constexpr std::size_t kSlotsAhead = 48;
+  constexpr std::size_t kRecordsAhead = 24;
+  constexpr std::size_t kBoxesAhead = 8;
+  // 0 for a line that looks nothing up (a hash that is 0 only goes without its fetch ahead).
+  hashes_.resize(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) hashes_[i] = lookup_hash(lines[i]).value_or(0);
+  const auto likely_key = [&](std::size_t i) -> const KeyState* {
+    if (i >= lines.size() || hashes_[i] == 0) return nullptr;
+    const auto at = key_index_.likely(hashes_[i]);
+    return at ? &keys_[*at] : nullptr;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + kSlotsAhead < lines.size() && hashes_[i + kSlotsAhead] != 0) {
+      key_index_.prefetch(hashes_[i + kSlotsAhead]);
+    }
+    if (const KeyState* key = likely_key(i + kRecordsAhead)) fetch_ahead(key);
+    if (const KeyState* key = likely_key(i + kBoxesAhead); key && key->box) fetch_ahead(key->box);
+    count_line(lines[i]);
+  }
+}
+
+void LogTally::count_line(const LogLine& line) {
+  ++lines_.read;
   if (!counting_) {
     const bool download_line = line.event == LogEvent::begin || line.event == LogEvent::done;
     if (download_line && line.time && *line.time >= *options_.since) {
@@ -400,17 +456,125 @@ std::vector<StateChange> LogTally::take_changes(std::optional<int64_t> now) {
   return changes;
 }
 
-bool read_log(std::FILE* file, LogTally& tally) {
-  std::array<char, 1 << 16> buffer;
-  LineSplitter splitter;
-  const auto add = [&tally](std::string_view line) { tally.add_line(line); };
-  std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    splitter.feed(std::string_view(buffer.data(), got), add);
+namespace {
+
+// Batches of parsed lines handed from the reading thread to the counting one. A few batches
+// in flight keep both busy; more would only hold memory.
+class LineBatches {
+ public:
+  static constexpr std::size_t kLinesPerBatch = 4096;
+  static constexpr std::size_t kBatchesInFlight = 4;
+
+  // Blocks while the counting side is that far behind. False once the counting side gave up.
+  bool put(std::vector<LogLine>&& batch) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return full_.size() < kBatchesInFlight || abandoned_; });
+    if (abandoned_) return false;
+    full_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
   }
-  if (std::ferror(file)) return false;
-  splitter.end(add);
-  return true;
+  void close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // The counting side stops taking batches (it failed): the reader is let go.
+  void abandon() {
+    std::lock_guard<std::mutex> hold(lock_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  // The next batch, or nothing once the reader has closed and every batch was taken.
+  std::optional<std::vector<LogLine>> take() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return !full_.empty() || closed_; });
+    if (full_.empty()) return std::nullopt;
+    std::vector<LogLine> batch = std::move(full_.front());
+    full_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+  // An emptied batch, its memory kept for the next one.
+  void give_back(std::vector<LogLine>&& batch) {
+    batch.clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    empty_.push_back(std::move(batch));
+  }
+  std::vector<LogLine> fresh() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (empty_.empty()) {
+      std::vector<LogLine> batch;
+      batch.reserve(kLinesPerBatch);
+      return batch;
+    }
+    std::vector<LogLine> batch = std::move(empty_.back());
+    empty_.pop_back();
+    return batch;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::vector<LogLine>> full_;
+  std::vector<std::vector<LogLine>> empty_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+bool read_log(std::FILE* file, LogTally& tally) {
+  // Parsing a line costs about as much as counting it: on a thread of its own it doubles the
+  // speed on two cores. The parser's state is the tally's, left alone by the counting side.
+  LineBatches batches;
+  bool read_failed = false;
+  int read_error = 0;
+  std::exception_ptr reader_failure;
+  std::thread reader([&] {
+    try {
+      std::vector<char> buffer(1 << 20);
+      LineSplitter splitter;
+      OpenPrefix& open = tally.open_prefix();
+      std::vector<LogLine> batch = batches.fresh();
+      bool wanted = true;
+      const auto add = [&](std::string_view line) {
+        batch.push_back(parse_log_line_after(line, open));
+        if (batch.size() == LineBatches::kLinesPerBatch) {
+          wanted = batches.put(std::move(batch));
+          batch = batches.fresh();
+        }
+      };
+      std::size_t got = 0;
+      while (wanted && (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+        splitter.feed(std::string_view(buffer.data(), got), add);
+      }
+      if (std::ferror(file)) {
+        read_failed = true;
+        read_error = errno;
+      } else {
+        splitter.end(add);
+      }
+      if (!batch.empty()) batches.put(std::move(batch));
+    } catch (...) {
+      reader_failure = std::current_exception();
+    }
+    batches.close();
+  });
+  try {
+    while (auto batch = batches.take()) {
+      tally.add_lines(*batch);
+      batches.give_back(std::move(*batch));
+    }
+  } catch (...) {
+    batches.abandon();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (reader_failure) std::rethrow_exception(reader_failure);
+  if (read_failed) errno = read_error;
+  return !read_failed;
 }
 
 std::string duration_text(std::optional<int64_t> seconds) {

@@ -21,9 +21,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +139,10 @@ class LogTally {
   LogTally& operator=(const LogTally&) = delete;
 
   void add_line(std::string_view line);
+  // Counts lines already read, in order, with parse_log_line_after and open_prefix(): many at a
+  // time, so that their look-ups in memory overlap.
+  void add_lines(std::span<const LogLine> lines);
+  OpenPrefix& open_prefix() { return open_prefix_; }
   // Ends the input: downloads still open are counted incomplete (their boxes keep their state).
   void finish();
 
@@ -195,6 +199,7 @@ class LogTally {
     bool pending = false;
   };
 
+  void count_line(const LogLine& line);
   KeyState& key_of(uint32_t address, int32_t option_number);
   const KeyState* find_key(uint32_t address, int32_t option_number) const;
   BoxStory* find_box(const BoxKey& key);
@@ -208,14 +213,15 @@ class LogTally {
 
   TallyOptions options_;
   bool counting_;
-  // Records in deques, which never move them, found through flat indexes.
-  std::deque<KeyState> keys_;
+  // Records that never move, found through flat indexes.
+  RecordStore<KeyState> keys_;
   FlatIndex key_index_;
-  std::deque<BoxStory> boxes_;
+  RecordStore<BoxStory> boxes_;
   FlatIndex box_index_;
   std::size_t merged_boxes_ = 0;
   LineCounts lines_;
   OpenPrefix open_prefix_;
+  std::vector<uint64_t> hashes_;  // add_lines' look-ups, kept for its next call
   BoxStory* awaiting_answer_ = nullptr;
   std::optional<int64_t> latest_time_;
   std::map<int64_t, Outcomes> outcomes_;
@@ -227,7 +233,8 @@ class LogTally {
 // Lines longer than this are counted as other lines without being held in memory.
 inline constexpr std::size_t kMaxLogLineBytes = 4096;
 
-// Feeds every line of `file` to `tally`. False when reading fails; errno then tells why.
+// Feeds every line of `file` to `tally`, reading and parsing on a thread of its own while the
+// calling thread counts. False when reading fails; errno then tells why.
 bool read_log(std::FILE* file, LogTally& tally);
 
 // Splits a stream of bytes into lines as read_log does, for input that arrives in pieces (a log

@@ -252,7 +252,9 @@ int follow(const ToolCommandLine& command_line, LogTally& tally, const Options& 
   });
   tally.watch_changes();
   LogFollower follower(options.paths.front(), tally.options().since.has_value());
-  const bool terminal = platform::is_terminal(stdout);
+  // The screen is redrawn in place with escape sequences; a console that cannot act on them gets
+  // the lines a pipe gets instead of the sequences as text.
+  const bool screen = platform::is_terminal(stdout) && platform::enable_terminal_escapes(stdout);
   std::deque<std::string> recent;
   auto last_redraw = std::chrono::steady_clock::time_point{};
   auto last_metrics = std::chrono::steady_clock::time_point{};
@@ -265,8 +267,8 @@ int follow(const ToolCommandLine& command_line, LogTally& tally, const Options& 
     }
     const std::optional<int64_t> now = local_now();
     for (const StateChange& change : tally.take_changes(now)) {
-      const std::string line = change_line(tally, change, options.json && !terminal);
-      if (terminal) {
+      const std::string line = change_line(tally, change, options.json && !screen);
+      if (screen) {
         recent.push_back(change_line(tally, change, false));
         if (recent.size() > kRecentEvents) recent.pop_front();
       } else {
@@ -274,7 +276,7 @@ int follow(const ToolCommandLine& command_line, LogTally& tally, const Options& 
       }
     }
     const auto moment = std::chrono::steady_clock::now();
-    if (terminal && moment - last_redraw >= kRedrawInterval) {
+    if (screen && moment - last_redraw >= kRedrawInterval) {
       std::fputs(live_screen(tally, recent, options.paths.front(), now).c_str(), stdout);
       last_redraw = moment;
     }
@@ -291,7 +293,7 @@ int follow(const ToolCommandLine& command_line, LogTally& tally, const Options& 
     std::this_thread::sleep_for(kPollInterval);
   }
   tally.finish();
-  if (terminal) std::fputs("\n", stdout);
+  if (screen) std::fputs("\n", stdout);
   write_report(std::cout, tally, options);
   if (const auto failure = write_files(tally, options, local_now())) {
     status = command_line.fail(*failure);
