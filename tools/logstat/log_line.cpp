@@ -45,18 +45,17 @@ constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
   return values;
 }();
 
-// Exactly `digits` lowercase hexadecimal digits, as printf's %0Nx writes them.
-std::optional<uint32_t> fixed_hex(std::string_view text, std::size_t digits) {
-  if (text.size() != digits) return std::nullopt;
-  uint32_t value = 0;
+// Lowercase hexadecimal digits, as printf's %0Nx writes them (the caller takes N of them): false
+// for any other byte. A plain value and a flag, since this runs three times a request line.
+bool fixed_hex(std::string_view text, uint32_t& value) {
+  value = 0;
   uint8_t invalid = 0;
   for (const char c : text) {
     const uint8_t digit = kHexDigitValues[static_cast<unsigned char>(c)];
     invalid |= digit & 0xf0;
     value = value << 4 | (digit & 0x0f);
   }
-  if (invalid != 0) return std::nullopt;
-  return value;
+  return invalid == 0;
 }
 
 // A signed decimal as printf writes it: no plus sign, no leading zeros, no "-0". With
@@ -193,12 +192,15 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
       text[25] != ' ' || text.substr(26, 2) != "T=") {
     return false;
   }
-  const auto hardware = fixed_hex(text.substr(3, 8), 8);
-  const auto type = fixed_hex(text.substr(14, 4), 4);
-  const auto version = fixed_hex(text.substr(21, 4), 4);
+  uint32_t hardware = 0;
+  uint32_t type = 0;
+  uint32_t version = 0;
+  const bool digits = fixed_hex(text.substr(3, 8), hardware) &&
+                      fixed_hex(text.substr(14, 4), type) &&
+                      fixed_hex(text.substr(21, 4), version);
   const std::string_view after_kind = text.substr(28);
   const std::size_t quote = after_kind.find(" '");
-  if (!hardware || !type || !version || quote == std::string_view::npos ||
+  if (!digits || quote == std::string_view::npos ||
       !after_kind.ends_with('\'') || after_kind.size() < quote + 3) {
     return false;
   }
@@ -209,9 +211,9 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
   line.event = LogEvent::request;
   line.time = prefix.time;
   line.address = prefix.address;
-  line.hardware = *hardware;
-  line.software_type = static_cast<uint16_t>(*type);
-  line.version = static_cast<uint16_t>(*version);
+  line.hardware = hardware;
+  line.software_type = static_cast<uint16_t>(type);
+  line.version = static_cast<uint16_t>(version);
   line.kind = static_cast<uint32_t>(static_cast<int32_t>(*kind));
   return true;
 }
