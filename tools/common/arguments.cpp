@@ -19,31 +19,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit) {
   return value;
 }
 
-std::optional<uint32_t> parse_ipv4(std::string_view text) {
-  // Four decimal octets of one to three digits, without leading zeros.
-  uint32_t address = 0;
-  std::size_t at = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (at == text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const std::size_t first = at;
-    uint32_t value = 0;
-    while (at < text.size() && at - first < 4 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + static_cast<uint32_t>(text[at] - '0');
-      ++at;
-    }
-    const std::size_t digits = at - first;
-    if (digits == 0 || digits > 3 || (digits > 1 && text[first] == '0') || value > 0xff) {
-      return std::nullopt;
-    }
-    address = address << 8 | value;
-  }
-  if (at != text.size()) return std::nullopt;
-  return address;
-}
-
 std::optional<uint16_t> parse_version(std::string_view text) {
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) {

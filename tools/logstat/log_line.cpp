@@ -45,18 +45,17 @@ constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
   return values;
 }();
 
-// Exactly `digits` lowercase hexadecimal digits, as printf's %0Nx writes them.
-std::optional<uint32_t> fixed_hex(std::string_view text, std::size_t digits) {
-  if (text.size() != digits) return std::nullopt;
-  uint32_t value = 0;
+// Lowercase hexadecimal digits, as printf's %0Nx writes them (the caller takes N of them): false
+// for any other byte. A plain value and a flag, since this runs three times a request line.
+bool fixed_hex(std::string_view text, uint32_t& value) {
+  value = 0;
   uint8_t invalid = 0;
   for (const char c : text) {
     const uint8_t digit = kHexDigitValues[static_cast<unsigned char>(c)];
     invalid |= digit & 0xf0;
     value = value << 4 | (digit & 0x0f);
   }
-  if (invalid != 0) return std::nullopt;
-  return value;
+  return invalid == 0;
 }
 
 // A signed decimal as printf writes it: no plus sign, no leading zeros, no "-0". With
@@ -120,24 +119,27 @@ std::optional<int64_t> clock_time(std::string_view text) {
   return *hours * 3600 + *minutes * 60 + *seconds;
 }
 
-// A time stamp as the server writes it, which may say it does not know the time.
-struct Stamp {
-  std::optional<int64_t> time;
-};
-std::optional<Stamp> parse_stamp(std::string_view text) {
-  if (text == kUnknownTime) return Stamp{};
+// A time stamp as the server writes it, which may say it does not know the time: true when
+// `text` is one, with `time` set to its time or emptied.
+bool parse_stamp(std::string_view text, std::optional<int64_t>& time) {
+  if (text == kUnknownTime) {
+    time.reset();
+    return true;
+  }
   // Lines of one second share their stamp: the last one read is kept (per thread).
   thread_local std::array<char, kTimeStampBytes> last_text{};
   thread_local std::optional<int64_t> last_time;
   if (text.size() == kTimeStampBytes && last_time &&
       std::equal(text.begin(), text.end(), last_text.begin())) {
-    return Stamp{last_time};
+    time = last_time;
+    return true;
   }
-  const auto time = parse_time_stamp(text);
-  if (!time) return std::nullopt;
+  const auto parsed = parse_time_stamp(text);
+  if (!parsed) return false;
   std::copy(text.begin(), text.end(), last_text.begin());
-  last_time = time;
-  return Stamp{time};
+  last_time = parsed;
+  time = parsed;
+  return true;
 }
 
 // Removes one "<time stamp> <address> " prefix of a control request line from the front of
@@ -145,14 +147,16 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
 bool skip_request_prefix(std::string_view& line, OpenPrefix& prefix) {
   for (const std::size_t stamp_bytes : {kTimeStampBytes, kUnknownTime.size()}) {
     if (line.size() <= stamp_bytes || line[stamp_bytes] != ' ') continue;
-    const auto stamp = parse_stamp(line.substr(0, stamp_bytes));
-    if (!stamp) continue;
+    std::optional<int64_t> time;
+    if (!parse_stamp(line.substr(0, stamp_bytes), time)) continue;
     const std::string_view rest = line.substr(stamp_bytes + 1);
     const std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) return false;
     const auto address = parse_ipv4(rest.substr(0, space));
     if (!address) return false;
-    prefix = OpenPrefix{stamp->time, *address, true};
+    prefix.time = time;
+    prefix.address = *address;
+    prefix.present = true;
     line = rest.substr(space + 1);
     return true;
   }
@@ -160,57 +164,58 @@ bool skip_request_prefix(std::string_view& line, OpenPrefix& prefix) {
 }
 
 // "<label> to <address> (<stamp>" followed by `suffix`, the rest of a begin or done line.
-std::optional<LogLine> parse_download(std::string_view rest, std::string_view suffix,
-                                      LogEvent event) {
-  if (!rest.ends_with(suffix)) return std::nullopt;
+bool parse_download(std::string_view rest, std::string_view suffix, LogEvent event,
+                    LogLine& line) {
+  if (!rest.ends_with(suffix)) return false;
   rest.remove_suffix(suffix.size());
   const std::size_t open = rest.rfind(" (");
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto stamp = parse_stamp(rest.substr(open + 2));
+  if (open == std::string_view::npos || !parse_stamp(rest.substr(open + 2), line.time)) {
+    return false;
+  }
   rest = rest.substr(0, open);
   const std::size_t to = rest.rfind(" to ");
-  if (!stamp || to == std::string_view::npos) return std::nullopt;
+  if (to == std::string_view::npos) return false;
   const auto address = parse_ipv4(rest.substr(to + 4));
   const auto option = parse_kind_label(rest.substr(0, to));
-  if (!address || !option) return std::nullopt;
-  LogLine line;
+  if (!address || !option) return false;
   line.event = event;
-  line.time = stamp->time;
   line.address = *address;
   line.option_number = *option;
-  return line;
+  return true;
 }
 
 // " H=%08x S=%04x V=%04x T=%02d '<text>'", the detail of a control request.
-std::optional<LogLine> parse_detail(std::string_view text, const OpenPrefix& prefix) {
+bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line) {
   constexpr std::string_view kHardware = " H=";
   if (!prefix.present || !text.starts_with(kHardware) || text.size() < 28 || text[11] != ' ' ||
       text.substr(12, 2) != "S=" || text[18] != ' ' || text.substr(19, 2) != "V=" ||
       text[25] != ' ' || text.substr(26, 2) != "T=") {
-    return std::nullopt;
+    return false;
   }
-  const auto hardware = fixed_hex(text.substr(3, 8), 8);
-  const auto type = fixed_hex(text.substr(14, 4), 4);
-  const auto version = fixed_hex(text.substr(21, 4), 4);
+  uint32_t hardware = 0;
+  uint32_t type = 0;
+  uint32_t version = 0;
+  const bool digits = fixed_hex(text.substr(3, 8), hardware) &&
+                      fixed_hex(text.substr(14, 4), type) &&
+                      fixed_hex(text.substr(21, 4), version);
   const std::string_view after_kind = text.substr(28);
   const std::size_t quote = after_kind.find(" '");
-  if (!hardware || !type || !version || quote == std::string_view::npos ||
+  if (!digits || quote == std::string_view::npos ||
       !after_kind.ends_with('\'') || after_kind.size() < quote + 3) {
-    return std::nullopt;
+    return false;
   }
   const auto kind = canonical_integer(after_kind.substr(0, quote),
                                       std::numeric_limits<int32_t>::min(),
                                       std::numeric_limits<int32_t>::max(), 2);
-  if (!kind) return std::nullopt;
-  LogLine line;
+  if (!kind) return false;
   line.event = LogEvent::request;
   line.time = prefix.time;
   line.address = prefix.address;
-  line.hardware = *hardware;
-  line.software_type = static_cast<uint16_t>(*type);
-  line.version = static_cast<uint16_t>(*version);
+  line.hardware = hardware;
+  line.software_type = static_cast<uint16_t>(type);
+  line.version = static_cast<uint16_t>(version);
   line.kind = static_cast<uint32_t>(static_cast<int32_t>(*kind));
-  return line;
+  return true;
 }
 
 // "none", "testok" or "udp: <host> <port> 123".
@@ -227,37 +232,37 @@ std::optional<Answer> parse_answer(std::string_view text) {
   return Answer::descriptor;
 }
 
-std::optional<LogLine> parse_unprefixed(std::string_view line) {
-  LogLine parsed;
-  if (line == kServerReady) {
-    parsed.event = LogEvent::server_ready;
-    return parsed;
+// A line without a request prefix; false when it is none the server prints.
+bool parse_unprefixed(std::string_view text, LogLine& line) {
+  if (text == kServerReady) {
+    line.event = LogEvent::server_ready;
+    return true;
   }
-  if (line.starts_with(kBeginPrefix)) {
-    return parse_download(line.substr(kBeginPrefix.size()), kBeginSuffix, LogEvent::begin);
+  if (text.starts_with(kBeginPrefix)) {
+    return parse_download(text.substr(kBeginPrefix.size()), kBeginSuffix, LogEvent::begin, line);
   }
-  if (line.starts_with(kDonePrefix)) {
-    return parse_download(line.substr(kDonePrefix.size()), kDoneSuffix, LogEvent::done);
+  if (text.starts_with(kDonePrefix)) {
+    return parse_download(text.substr(kDonePrefix.size()), kDoneSuffix, LogEvent::done, line);
   }
-  if (line.starts_with(kAnswerPrefix) && line.ends_with('>')) {
-    const auto answer = parse_answer(line.substr(kAnswerPrefix.size(),
-                                                 line.size() - kAnswerPrefix.size() - 1));
-    if (!answer) return std::nullopt;
-    parsed.event = LogEvent::answer;
-    parsed.answer = *answer;
-    return parsed;
+  if (text.starts_with(kAnswerPrefix) && text.ends_with('>')) {
+    const auto answer = parse_answer(text.substr(kAnswerPrefix.size(),
+                                                 text.size() - kAnswerPrefix.size() - 1));
+    if (!answer) return false;
+    line.event = LogEvent::answer;
+    line.answer = *answer;
+    return true;
   }
-  if (line.starts_with(kBlockedPrefix) && line.ends_with(kBlockedSuffix)) {
+  if (text.starts_with(kBlockedPrefix) && text.ends_with(kBlockedSuffix)) {
     const auto count = canonical_integer(
-        line.substr(kBlockedPrefix.size(),
-                    line.size() - kBlockedPrefix.size() - kBlockedSuffix.size()),
+        text.substr(kBlockedPrefix.size(),
+                    text.size() - kBlockedPrefix.size() - kBlockedSuffix.size()),
         1, std::numeric_limits<int32_t>::max());
-    if (!count) return std::nullopt;
-    parsed.event = LogEvent::output_blocked;
-    parsed.dropped_lines = *count;
-    return parsed;
+    if (!count) return false;
+    line.event = LogEvent::output_blocked;
+    line.dropped_lines = *count;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -311,21 +316,22 @@ std::optional<int32_t> parse_kind_label(std::string_view label) {
   return static_cast<int32_t>(*number + kLanguageOffset);
 }
 
-LogLine parse_log_line_after(std::string_view line, OpenPrefix& open) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
+LogLine parse_log_line_after(std::string_view text, OpenPrefix& open) {
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  LogLine line;
   OpenPrefix prefix = open;
   bool prefixed = false;
-  while (skip_request_prefix(line, prefix)) prefixed = true;
-  if (line.starts_with(" H=")) {
+  while (skip_request_prefix(text, prefix)) prefixed = true;
+  if (text.starts_with(" H=")) {
     // Printed alone, a detail line belongs to the prefix left open before it.
-    const auto request = parse_detail(line, prefix);
+    if (!parse_detail(text, prefix, line)) line = LogLine{};
     open = OpenPrefix{};
-    return request.value_or(LogLine{});
+    return line;
   }
-  const auto parsed = parse_unprefixed(line);
+  if (!parse_unprefixed(text, line)) return LogLine{};
   // Only another message completing the prefix leaves the request's detail to come alone.
-  if (prefixed && parsed) open = prefix;
-  return parsed.value_or(LogLine{});
+  if (prefixed) open = prefix;
+  return line;
 }
 
 LogLine parse_log_line(std::string_view line) {

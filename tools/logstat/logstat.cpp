@@ -531,11 +531,14 @@ bool read_log(std::FILE* file, LogTally& tally) {
   bool read_failed = false;
   int read_error = 0;
   std::exception_ptr reader_failure;
+  OpenPrefix open_at_end;
   std::thread reader([&] {
     try {
       std::vector<char> buffer(1 << 20);
       LineSplitter splitter;
-      OpenPrefix& open = tally.open_prefix();
+      // A copy on this thread's own stack: what the counting thread writes all the time must not
+      // share its cache line, or each line would wait for the other core.
+      OpenPrefix open = tally.open_prefix();
       std::vector<LogLine> batch = batches.fresh();
       bool wanted = true;
       const auto add = [&](std::string_view line) {
@@ -556,6 +559,7 @@ bool read_log(std::FILE* file, LogTally& tally) {
         splitter.end(add);
       }
       if (!batch.empty()) batches.put(std::move(batch));
+      open_at_end = open;
     } catch (...) {
       reader_failure = std::current_exception();
     }
@@ -572,6 +576,7 @@ bool read_log(std::FILE* file, LogTally& tally) {
     throw;
   }
   reader.join();
+  tally.open_prefix() = open_at_end;
   if (reader_failure) std::rethrow_exception(reader_failure);
   if (read_failed) errno = read_error;
   return !read_failed;
