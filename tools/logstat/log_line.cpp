@@ -120,26 +120,39 @@ std::optional<int64_t> clock_time(std::string_view text) {
 }
 
 // A time stamp as the server writes it, which may say it does not know the time: true when
-// `text` is one, with `time` set to its time or emptied.
-bool parse_stamp(std::string_view text, std::optional<int64_t>& time) {
+// `text` is one, with `known` telling whether `seconds` holds its time.
+bool parse_stamp(std::string_view text, int64_t& seconds, bool& known) {
   if (text == kUnknownTime) {
-    time.reset();
+    known = false;
     return true;
   }
   // Lines of one second share their stamp: the last one read is kept (per thread).
   thread_local std::array<char, kTimeStampBytes> last_text{};
-  thread_local std::optional<int64_t> last_time;
-  if (text.size() == kTimeStampBytes && last_time &&
+  thread_local int64_t last_seconds = 0;
+  thread_local bool last_known = false;
+  if (text.size() == kTimeStampBytes && last_known &&
       std::equal(text.begin(), text.end(), last_text.begin())) {
-    time = last_time;
+    seconds = last_seconds;
+    known = true;
     return true;
   }
   const auto parsed = parse_time_stamp(text);
   if (!parsed) return false;
   std::copy(text.begin(), text.end(), last_text.begin());
-  last_time = parsed;
-  time = parsed;
+  last_seconds = *parsed;
+  last_known = true;
+  seconds = *parsed;
+  known = true;
   return true;
+}
+
+// Sets a line's time from a stamp's two parts.
+void set_time(LogLine& line, int64_t seconds, bool known) {
+  if (known) {
+    line.time = seconds;
+  } else {
+    line.time.reset();
+  }
 }
 
 // Removes one "<time stamp> <address> " prefix of a control request line from the front of
@@ -147,14 +160,16 @@ bool parse_stamp(std::string_view text, std::optional<int64_t>& time) {
 bool skip_request_prefix(std::string_view& line, OpenPrefix& prefix) {
   for (const std::size_t stamp_bytes : {kTimeStampBytes, kUnknownTime.size()}) {
     if (line.size() <= stamp_bytes || line[stamp_bytes] != ' ') continue;
-    std::optional<int64_t> time;
-    if (!parse_stamp(line.substr(0, stamp_bytes), time)) continue;
+    int64_t seconds = 0;
+    bool known = false;
+    if (!parse_stamp(line.substr(0, stamp_bytes), seconds, known)) continue;
     const std::string_view rest = line.substr(stamp_bytes + 1);
     const std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) return false;
     const auto address = parse_ipv4(rest.substr(0, space));
     if (!address) return false;
-    prefix.time = time;
+    prefix.time = seconds;
+    prefix.time_known = known;
     prefix.address = *address;
     prefix.present = true;
     line = rest.substr(space + 1);
@@ -169,7 +184,9 @@ bool parse_download(std::string_view rest, std::string_view suffix, LogEvent eve
   if (!rest.ends_with(suffix)) return false;
   rest.remove_suffix(suffix.size());
   const std::size_t open = rest.rfind(" (");
-  if (open == std::string_view::npos || !parse_stamp(rest.substr(open + 2), line.time)) {
+  int64_t seconds = 0;
+  bool known = false;
+  if (open == std::string_view::npos || !parse_stamp(rest.substr(open + 2), seconds, known)) {
     return false;
   }
   rest = rest.substr(0, open);
@@ -179,6 +196,7 @@ bool parse_download(std::string_view rest, std::string_view suffix, LogEvent eve
   const auto option = parse_kind_label(rest.substr(0, to));
   if (!address || !option) return false;
   line.event = event;
+  set_time(line, seconds, known);
   line.address = *address;
   line.option_number = *option;
   return true;
@@ -209,7 +227,7 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
                                       std::numeric_limits<int32_t>::max(), 2);
   if (!kind) return false;
   line.event = LogEvent::request;
-  line.time = prefix.time;
+  set_time(line, prefix.time, prefix.time_known);
   line.address = prefix.address;
   line.hardware = hardware;
   line.software_type = static_cast<uint16_t>(type);
@@ -316,21 +334,37 @@ std::optional<int32_t> parse_kind_label(std::string_view label) {
   return static_cast<int32_t>(*number + kLanguageOffset);
 }
 
-LogLine parse_log_line_after(std::string_view text, OpenPrefix& open) {
+void parse_log_line_into(std::string_view text, OpenPrefix& open, LogLine& line) {
   if (text.ends_with('\r')) text.remove_suffix(1);
-  LogLine line;
-  OpenPrefix prefix = open;
+  OpenPrefix prefix;
+  prefix.time = open.time;
+  prefix.time_known = open.time_known;
+  prefix.address = open.address;
+  prefix.present = open.present;
   bool prefixed = false;
   while (skip_request_prefix(text, prefix)) prefixed = true;
   if (text.starts_with(" H=")) {
     // Printed alone, a detail line belongs to the prefix left open before it.
     if (!parse_detail(text, prefix, line)) line = LogLine{};
-    open = OpenPrefix{};
-    return line;
+    open.present = false;
+    return;
   }
-  if (!parse_unprefixed(text, line)) return LogLine{};
+  if (!parse_unprefixed(text, line)) {
+    line = LogLine{};
+    return;
+  }
   // Only another message completing the prefix leaves the request's detail to come alone.
-  if (prefixed) open = prefix;
+  if (prefixed) {
+    open.time = prefix.time;
+    open.time_known = prefix.time_known;
+    open.address = prefix.address;
+    open.present = true;
+  }
+}
+
+LogLine parse_log_line_after(std::string_view text, OpenPrefix& open) {
+  LogLine line;
+  parse_log_line_into(text, open, line);
   return line;
 }
 

@@ -42,9 +42,12 @@ struct LogLine {
 LogLine parse_log_line(std::string_view line);
 
 // The prefix of the most recent request left open in front of another message: a detail line
-// printed alone (" H=...") belongs to it. Updated by parse_log_line_after.
+// printed alone (" H=...") belongs to it. Updated by parse_log_line_after. Plain fields, each
+// written and read on its own: the reader parses millions of lines a second, and copying a
+// structure just written costs a wait on the processor's store buffer.
 struct OpenPrefix {
-  std::optional<int64_t> time;
+  int64_t time = 0;
+  bool time_known = false;
   uint32_t address = 0;
   bool present = false;
 };
@@ -52,6 +55,10 @@ struct OpenPrefix {
 // As parse_log_line, but a detail line printed alone is completed by `open`, and the open prefix
 // is remembered for the next line.
 LogLine parse_log_line_after(std::string_view line, OpenPrefix& open);
+
+// The same, written into `parsed`, which must be a fresh LogLine: a reader filling batches
+// writes each line where it stays instead of copying it there.
+void parse_log_line_into(std::string_view line, OpenPrefix& open, LogLine& parsed);
 
 // "Wed Dec 16 21:50:42 2026" as seconds counted from 1970-01-01 00:00:00 on the same clock;
 // nothing when the text is not a time stamp of a real date in that form.

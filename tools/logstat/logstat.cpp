@@ -2,12 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "common/text.h"
 #include "image/image.h"
@@ -456,130 +450,30 @@ std::vector<StateChange> LogTally::take_changes(std::optional<int64_t> now) {
   return changes;
 }
 
-namespace {
-
-// Batches of parsed lines handed from the reading thread to the counting one. A few batches
-// in flight keep both busy; more would only hold memory.
-class LineBatches {
- public:
-  static constexpr std::size_t kLinesPerBatch = 4096;
-  static constexpr std::size_t kBatchesInFlight = 4;
-
-  // Blocks while the counting side is that far behind. False once the counting side gave up.
-  bool put(std::vector<LogLine>&& batch) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [this] { return full_.size() < kBatchesInFlight || abandoned_; });
-    if (abandoned_) return false;
-    full_.push_back(std::move(batch));
-    changed_.notify_all();
-    return true;
-  }
-  void close() {
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  // The counting side stops taking batches (it failed): the reader is let go.
-  void abandon() {
-    std::lock_guard<std::mutex> hold(lock_);
-    abandoned_ = true;
-    changed_.notify_all();
-  }
-  // The next batch, or nothing once the reader has closed and every batch was taken.
-  std::optional<std::vector<LogLine>> take() {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [this] { return !full_.empty() || closed_; });
-    if (full_.empty()) return std::nullopt;
-    std::vector<LogLine> batch = std::move(full_.front());
-    full_.pop_front();
-    changed_.notify_all();
-    return batch;
-  }
-  // An emptied batch, its memory kept for the next one.
-  void give_back(std::vector<LogLine>&& batch) {
-    batch.clear();
-    std::lock_guard<std::mutex> hold(lock_);
-    empty_.push_back(std::move(batch));
-  }
-  std::vector<LogLine> fresh() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (empty_.empty()) {
-      std::vector<LogLine> batch;
-      batch.reserve(kLinesPerBatch);
-      return batch;
-    }
-    std::vector<LogLine> batch = std::move(empty_.back());
-    empty_.pop_back();
-    return batch;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::vector<LogLine>> full_;
-  std::vector<std::vector<LogLine>> empty_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-};
-
-}  // namespace
-
 bool read_log(std::FILE* file, LogTally& tally) {
-  // Parsing a line costs about as much as counting it: on a thread of its own it doubles the
-  // speed on two cores. The parser's state is the tally's, left alone by the counting side.
-  LineBatches batches;
-  bool read_failed = false;
-  int read_error = 0;
-  std::exception_ptr reader_failure;
-  OpenPrefix open_at_end;
-  std::thread reader([&] {
-    try {
-      std::vector<char> buffer(1 << 20);
-      LineSplitter splitter;
-      // A copy on this thread's own stack: what the counting thread writes all the time must not
-      // share its cache line, or each line would wait for the other core.
-      OpenPrefix open = tally.open_prefix();
-      std::vector<LogLine> batch = batches.fresh();
-      bool wanted = true;
-      const auto add = [&](std::string_view line) {
-        batch.push_back(parse_log_line_after(line, open));
-        if (batch.size() == LineBatches::kLinesPerBatch) {
-          wanted = batches.put(std::move(batch));
-          batch = batches.fresh();
-        }
-      };
-      std::size_t got = 0;
-      while (wanted && (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-        splitter.feed(std::string_view(buffer.data(), got), add);
-      }
-      if (std::ferror(file)) {
-        read_failed = true;
-        read_error = errno;
-      } else {
-        splitter.end(add);
-      }
-      if (!batch.empty()) batches.put(std::move(batch));
-      open_at_end = open;
-    } catch (...) {
-      reader_failure = std::current_exception();
+  // Lines are parsed a batch at a time and then counted together, so that the batch's look-ups
+  // overlap (see add_lines) while the parsed lines stay in this core's cache.
+  constexpr std::size_t kLinesPerBatch = 4096;
+  std::vector<char> buffer(1 << 20);
+  std::vector<LogLine> batch;
+  batch.reserve(kLinesPerBatch);
+  LineSplitter splitter;
+  OpenPrefix& open = tally.open_prefix();
+  const auto add = [&](std::string_view line) {
+    parse_log_line_into(line, open, batch.emplace_back());
+    if (batch.size() == kLinesPerBatch) {
+      tally.add_lines(batch);
+      batch.clear();
     }
-    batches.close();
-  });
-  try {
-    while (auto batch = batches.take()) {
-      tally.add_lines(*batch);
-      batches.give_back(std::move(*batch));
-    }
-  } catch (...) {
-    batches.abandon();
-    reader.join();
-    throw;
+  };
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+    splitter.feed(std::string_view(buffer.data(), got), add);
   }
-  reader.join();
-  tally.open_prefix() = open_at_end;
-  if (reader_failure) std::rethrow_exception(reader_failure);
-  if (read_failed) errno = read_error;
-  return !read_failed;
+  if (std::ferror(file)) return false;
+  splitter.end(add);
+  tally.add_lines(batch);
+  return true;
 }
 
 std::string duration_text(std::optional<int64_t> seconds) {

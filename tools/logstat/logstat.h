@@ -139,8 +139,8 @@ class LogTally {
   LogTally& operator=(const LogTally&) = delete;
 
   void add_line(std::string_view line);
-  // Counts lines already read, in order, with parse_log_line_after and open_prefix(): many at a
-  // time, so that their look-ups in memory overlap.
+  // Counts lines already parsed, in order, with parse_log_line_into and open_prefix(): many at
+  // a time, so that their look-ups in memory overlap.
   void add_lines(std::span<const LogLine> lines);
   OpenPrefix& open_prefix() { return open_prefix_; }
   // Ends the input: downloads still open are counted incomplete (their boxes keep their state).
@@ -233,8 +233,7 @@ class LogTally {
 // Lines longer than this are counted as other lines without being held in memory.
 inline constexpr std::size_t kMaxLogLineBytes = 4096;
 
-// Feeds every line of `file` to `tally`, reading and parsing on a thread of its own while the
-// calling thread counts. False when reading fails; errno then tells why.
+// Feeds every line of `file` to `tally`. False when reading fails; errno then tells why.
 bool read_log(std::FILE* file, LogTally& tally);
 
 // Splits a stream of bytes into lines as read_log does, for input that arrives in pieces (a log
