@@ -551,6 +551,13 @@ TEST(ReadLog, LinesAcrossChunkBoundariesAndOverlongLines) {
   EXPECT_EQ(tally.totals().incomplete, 1);
 }
 
+// Reads what the follower has for it, adding the lines to `lines`.
+void poll_lines(LogFollower& follower, std::vector<std::string>& lines) {
+  std::string error;
+  ASSERT_TRUE(follower.poll([&](std::string_view line) { lines.emplace_back(line); }, error))
+      << error;
+}
+
 TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
   testing::TempDir dir;
   const std::string path = (dir / "8000.log").string();
@@ -560,11 +567,7 @@ TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
   append(path, "old line before following\n");
   LogFollower follower(path, false);
   std::vector<std::string> lines;
-  std::string error;
-  const auto poll = [&] {
-    ASSERT_TRUE(follower.poll([&](std::string_view line) { lines.emplace_back(line); }, error))
-        << error;
-  };
+  const auto poll = [&] { poll_lines(follower, lines); };
   poll();
   EXPECT_TRUE(lines.empty());
   append(path, "one\ntw");
@@ -606,11 +609,7 @@ TEST(LogFollower, FollowsALogPastTwoGibibytes) {
   };
   LogFollower follower(path, false);
   std::vector<std::string> lines;
-  std::string error;
-  const auto poll = [&] {
-    ASSERT_TRUE(follower.poll([&](std::string_view line) { lines.emplace_back(line); }, error))
-        << error;
-  };
+  const auto poll = [&] { poll_lines(follower, lines); };
   append("one\n");
   poll();
   append("two\n");
