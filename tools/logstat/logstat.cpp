@@ -137,6 +137,7 @@ std::optional<uint64_t> lookup_hash(const LogLine& line) {
   }
   return std::nullopt;
 }
+
 // Asks for a record's cache lines (a record spans two) before it is read.
 template <typename Record>
 void fetch_ahead(const Record* record) {
