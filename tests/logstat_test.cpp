@@ -551,6 +551,24 @@ TEST(ReadLog, LinesAcrossChunkBoundariesAndOverlongLines) {
   EXPECT_EQ(tally.totals().incomplete, 1);
 }
 
+TEST(RecordStore, RecordsStayInPlaceAndInOrderAcrossChunksOfEverySize) {
+  // Past the small first chunks, the doubling ones and into the chunks of full size.
+  RecordStore<int> store;
+  std::vector<const int*> places;
+  for (int i = 0; i < 3 * 4096 + 7; ++i) {
+    int& record = store.emplace_back();
+    record = i;
+    places.push_back(&record);
+  }
+  std::size_t at = 0;
+  for (const int record : store) {
+    ASSERT_EQ(record, static_cast<int>(at));
+    ASSERT_EQ(&store[at], places[at]);
+    ++at;
+  }
+  EXPECT_EQ(at, store.size());
+}
+
 // Reads what the follower has for it, adding the lines to `lines`.
 void poll_lines(LogFollower& follower, std::vector<std::string>& lines) {
   std::string error;

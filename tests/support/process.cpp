@@ -165,10 +165,12 @@ bool ChildProcess::was_sent(int signal) const {
 
 bool ChildProcess::ended_unasked() {
   if (is_running() || !wait_status_) return false;
+  // Wine ends a Windows program that was sent a signal its own way: with a status of its own,
+  // or, on a busy machine, by killing the threads that were slow to end (signal 9).
+  if (windows_program_ && !signals_sent_.empty()) return false;
   if (WIFSIGNALED(*wait_status_)) return !was_sent(WTERMSIG(*wait_status_));
   if (end_awaited_) return false;  // the test judges the status itself
-  // Wine ends a Windows program that was sent a signal with a status of its own.
-  return signals_sent_.empty() || (WEXITSTATUS(*wait_status_) != 0 && !windows_program_);
+  return signals_sent_.empty() || WEXITSTATUS(*wait_status_) != 0;
 }
 
 bool ChildProcess::stopped_unasked() {

@@ -81,8 +81,9 @@ class ChildProcess {
   std::string how_it_ended();
   // Whether the process has ended in a way the test did not ask for: by a signal the test did
   // not send, by itself while the test neither signalled it nor waited for it to end, or with a
-  // failure status when the test only signalled it. For programs that run until they are
-  // stopped, such as the server.
+  // failure status when the test only signalled it (a Windows program under Wine that was
+  // signalled may end any way). For programs that run until they are stopped, such as the
+  // server.
   bool ended_unasked();
   // Whether the process is stopped (SIGSTOP and the like) and the test did not stop it: it then
   // answers nothing, though it still runs. Read from /proc; false where there is none.

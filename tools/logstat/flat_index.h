@@ -3,26 +3,39 @@
 // node-based map costs a chain of them. Records are never removed. Not thread-safe.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmorin::tools {
 
-// Records in fixed chunks: they never move once made (pointers to them stay valid), and finding
-// the n-th costs one step, where a deque of large records keeps a few per block behind a map.
+// Records in chunks that never move once made (pointers to them stay valid), where finding the
+// n-th costs one step, while a deque of large records keeps a few per block behind a map. The
+// first chunks are small, so that a short log costs little; then each doubles, up to a size
+// that keeps the last chunk's unused part small beside the whole.
 template <typename Record>
 class RecordStore {
  public:
   Record& emplace_back() {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kChunk));
-    const std::size_t at = size_++;
-    return chunks_[at / kChunk][at % kChunk];
+    if (size_ == capacity_) {
+      const std::size_t chunk = chunk_size(chunks_.size());
+      chunks_.push_back(std::make_unique<Record[]>(chunk));
+      capacity_ += chunk;
+    }
+    return (*this)[size_++];
   }
-  Record& operator[](std::size_t at) { return chunks_[at / kChunk][at % kChunk]; }
-  const Record& operator[](std::size_t at) const { return chunks_[at / kChunk][at % kChunk]; }
+  Record& operator[](std::size_t at) {
+    const auto [chunk, offset] = place(at);
+    return chunks_[chunk][offset];
+  }
+  const Record& operator[](std::size_t at) const {
+    const auto [chunk, offset] = place(at);
+    return chunks_[chunk][offset];
+  }
   std::size_t size() const { return size_; }
 
   template <typename Store, typename Reference>
@@ -46,9 +59,29 @@ class RecordStore {
   auto end() const { return Iterator<const RecordStore, const Record&>(*this, size_); }
 
  private:
-  static constexpr std::size_t kChunk = 4096;
+  // Chunk 0 holds records 0-15, chunk 1 records 16-31, chunk 2 records 32-63, and so on up to
+  // chunk 8 (2048-4095); from chunk 9 on, each holds 4096.
+  static constexpr std::size_t kFirstChunk = 16;
+  static constexpr std::size_t kLargestChunk = 4096;
+  static constexpr std::size_t kGrowingChunks = 9;
+
+  static constexpr std::size_t chunk_size(std::size_t chunk) {
+    if (chunk == 0) return kFirstChunk;
+    return chunk < kGrowingChunks ? kFirstChunk << (chunk - 1) : kLargestChunk;
+  }
+  static constexpr std::pair<std::size_t, std::size_t> place(std::size_t at) {
+    if (at < kFirstChunk) return {0, at};
+    if (at < kLargestChunk) {
+      const auto width = static_cast<std::size_t>(std::bit_width(at));
+      return {width - 4, at - (std::size_t{1} << (width - 1))};
+    }
+    const std::size_t past = at - kLargestChunk;
+    return {kGrowingChunks + past / kLargestChunk, past % kLargestChunk};
+  }
+
   std::vector<std::unique_ptr<Record[]>> chunks_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class FlatIndex {
