@@ -27,8 +27,9 @@ bool stamp_fits(std::string_view stamp, const std::optional<int64_t>& time) {
 }
 
 void check_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
   const LogLine parsed = parse_log_line(line);
+  // The reader ignores one carriage return at the end of a line, no more.
+  if (line.ends_with('\r')) line.remove_suffix(1);
   switch (parsed.event) {
     case LogEvent::begin:
     case LogEvent::done: {
