@@ -19,8 +19,10 @@ namespace {
 constexpr std::size_t kLongest = 2100;  // past the 2048 bytes a control request may hold
 constexpr std::size_t kBatch = 16;      // datagrams sent between two answered requests
 // Resident memory may move a little as allocator pools settle; a leak per datagram would grow it
-// by far more than this over the thousands sent.
-constexpr long kSlackKilobytes = 2048;
+// by more than this over the 31,000 sent once they have settled. An instrumented server's pools
+// moved by 2.1 MB on a busy machine; the plain build, which runs the same server code, still
+// catches a leak of 100 bytes a datagram.
+constexpr long kSlackKilobytes = kInstrumentedBuild ? 8192 : 2048;
 
 using Bytes = std::vector<uint8_t>;
 

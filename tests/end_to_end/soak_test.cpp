@@ -15,13 +15,9 @@ namespace {
 constexpr auto kSoakDuration = 50s;
 constexpr auto kMemoryWindow = 10s;
 constexpr int kMaxRounds = 2000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // An instrumented server keeps allocation records and shadow memory that keep filling during
 // the first minute (about 6 MB under AddressSanitizer); only a real leak shows past this.
-constexpr long kMemorySlackKilobytes = 16384;
-#else
-constexpr long kMemorySlackKilobytes = 2048;
-#endif
+constexpr long kMemorySlackKilobytes = kInstrumentedBuild ? 16384 : 2048;
 
 std::vector<uint8_t> payload_of(std::size_t size, uint8_t seed) {
   std::vector<uint8_t> payload(size);

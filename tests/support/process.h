@@ -36,6 +36,16 @@ std::string native_program(const std::string& name);
 // only POSIX systems have (signals, /dev/full, other users) skip themselves then.
 bool programs_are_windows();
 
+// Whether the programs and these tests are built with AddressSanitizer or ThreadSanitizer. Their
+// runtime keeps allocation records, a quarantine of freed memory and shadow memory, so that a
+// process's resident size grows for longer and varies with how its threads happen to run: a
+// memory test allows such a build more slack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kInstrumentedBuild = true;
+#else
+inline constexpr bool kInstrumentedBuild = false;
+#endif
+
 // Where a program's standard output goes when not to its file: a descriptor of the caller (the
 // write end of a pipe, /dev/full), or nowhere, the descriptor being closed.
 struct StandardOutput {
