@@ -617,11 +617,14 @@ TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
 
 TEST(LogFollower, FollowsALogPastTwoGibibytes) {
   // Where file offsets are 32 bits wide, positions past 2 GiB cannot be told or reached. The
-  // gap is a hole in the file where the system allows it, and the file is emptied at the end.
+  // gap is a hole in the file where the system allows it, and the file is emptied at the end; a
+  // file system without holes and without 2 GiB free cannot run the test.
   testing::TempDir dir;
   const std::string path = (dir / "8000.log").string();
   std::ofstream(path, std::ios::binary) << "a line before the gap\n";
-  std::filesystem::resize_file(path, (std::uintmax_t{1} << 31) + 10);
+  std::error_code no_room;
+  std::filesystem::resize_file(path, (std::uintmax_t{1} << 31) + 10, no_room);
+  if (no_room) GTEST_SKIP() << "no file of 2 GiB can be made here: " << no_room.message();
   const auto append = [&](const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
   };
