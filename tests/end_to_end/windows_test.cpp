@@ -94,6 +94,7 @@ ServerText text_of_a_download(const std::string& program, int port) {
   EXPECT_TRUE(reply);
   EXPECT_TRUE(download_body(box, server.data_port(0)));
   EXPECT_TRUE(server.wait_for_console("Done uploading"));
+  EXPECT_TRUE(server.wait_for_log("'1234ABCD'\n")) << server.log();
   return {mask_time_stamps(server.process().raw_standard_output()),
           mask_time_stamps(server.raw_log())};
 }

@@ -329,13 +329,22 @@ std::string ServerUnderTest::log() const {
 
 std::string ServerUnderTest::console() const { return quiet_ ? log() : process_.standard_output(); }
 
-bool ServerUnderTest::wait_for_console(const std::string& text, std::chrono::milliseconds limit) {
+bool ServerUnderTest::wait_until_shown(std::string (ServerUnderTest::*read)() const,
+                                       const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (console().find(text) != std::string::npos) return true;
+    if ((this->*read)().find(text) != std::string::npos) return true;
     if (!process_.is_running() || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool ServerUnderTest::wait_for_console(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until_shown(&ServerUnderTest::console, text, limit);
+}
+
+bool ServerUnderTest::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until_shown(&ServerUnderTest::log, text, limit);
 }
 
 std::string ServerUnderTest::log_after_stop() {

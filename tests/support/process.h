@@ -161,6 +161,9 @@ class ServerUnderTest {
   std::string console() const;
   // Waits until the console shows `text`.
   bool wait_for_console(const std::string& text, std::chrono::milliseconds limit = 10s);
+  // Waits until the log holds `text` (read as log() reads it); the log's writer may be behind
+  // the console's.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s);
   // Stops the server with SIGINT, on which it writes out what its output queues still hold, and
   // returns the log then. The log has a writer of its own, so without the stop it may still be
   // behind what the console or a reply already shows.
@@ -171,6 +174,10 @@ class ServerUnderTest {
   std::string diagnosis();
 
  private:
+  // Waits until `read()` holds `text`, while the server runs and for at most `limit`.
+  bool wait_until_shown(std::string (ServerUnderTest::*read)() const, const std::string& text,
+                        std::chrono::milliseconds limit);
+
   ChildProcess process_;
   std::filesystem::path log_path_;
   bool quiet_ = false;
