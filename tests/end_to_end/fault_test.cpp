@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -332,6 +333,11 @@ TEST(Fault, ServerEndedOrStoppedBehindTheTestsBackFailsTheTestSayingHow) {
     server.process().send_signal(SIGSTOP);
     const std::string stopped = diagnosis_showing(server, signal_reached_every_thread);
     EXPECT_NE(stopped.find(": state T"), std::string::npos) << stopped;
+    // Each thread's time on a CPU and waiting for one tells a starved server from a stuck one.
+    EXPECT_NE(stopped.find(" s waiting for one\n"), std::string::npos) << stopped;
+    if (std::filesystem::exists("/proc/pressure/cpu")) {
+      EXPECT_NE(stopped.find("pressure on cpu: some avg10="), std::string::npos) << stopped;
+    }
     // Sent once every thread stopped, the request waits in the server's queue.
     LoopbackClient client;
     client.send(server.server_port(), encode_control_request({0x201, 0x1000, 0x0202, 0, "x"}));

@@ -313,7 +313,7 @@ std::string ServerUnderTest::diagnosis() {
     const std::string kernel = kernel_messages_about(pid);
     report += kernel.empty() ? "nothing (or unreadable)\n" : "\n" + kernel;
   }
-  report += udp_drop_counters();
+  report += udp_drop_counters() + machine_pressure();
   report += "last lines of its console:\n" + last_lines(console(), kDiagnosisLines);
   if (!quiet_) report += "last lines of its log:\n" + last_lines(log(), kDiagnosisLines);
   const std::string errors = process_.standard_error();

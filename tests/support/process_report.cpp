@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -53,8 +57,58 @@ std::set<std::string> socket_inodes_of(pid_t pid) {
   return inodes;
 }
 
+double seconds_of(const std::string& nanoseconds) {
+  return static_cast<double>(std::stoull(nanoseconds)) / 1e9;
+}
+
 // The kernel keeps a few thousand records; more than this is a log that never ends.
 constexpr int kMaxKernelRecords = 1'000'000;
+
+// The comma-separated fields of `text`.
+std::vector<std::string> split_fields(const std::string& text) {
+  std::vector<std::string> fields;
+  std::istringstream in(text);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  return fields;
+}
+
+struct KernelMessage {
+  std::chrono::microseconds since_boot;
+  std::string text;
+};
+
+// The kernel's log messages that hold any of `marks`, oldest first; empty when the log cannot
+// be read.
+std::vector<KernelMessage> kernel_messages_holding(std::span<const std::string> marks) {
+  std::vector<KernelMessage> found;
+  const int log = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (log < 0) return found;
+  std::array<char, 8192> record;
+  for (int i = 0; i < kMaxKernelRecords; ++i) {
+    const ssize_t length = ::read(log, record.data(), record.size());
+    if (length < 0 && errno == EPIPE) continue;  // a record overwritten while reading
+    if (length <= 0) break;
+    // A record is "priority,sequence,microseconds,flags;text\n".
+    const std::string text(record.data(), static_cast<std::size_t>(length));
+    const std::string message = text.substr(text.find(';') + 1);
+    if (std::any_of(marks.begin(), marks.end(), [&](const std::string& mark) {
+          return message.find(mark) != std::string::npos;
+        })) {
+      // The third field counts microseconds since boot, close to what CLOCK_MONOTONIC reads.
+      const std::vector<std::string> fields = split_fields(text.substr(0, text.find(';')));
+      const auto since_boot =
+          std::chrono::microseconds(fields.size() > 2 ? std::stoll(fields[2]) : 0);
+      found.push_back({since_boot, message});
+    }
+  }
+  ::close(log);
+  return found;
+}
+
+// Warnings of a stalled machine shown: those of the last minutes, the newest of them at most,
+// since older ones are about other runs.
+constexpr std::size_t kMaxStallWarnings = 10;
+constexpr std::chrono::minutes kStallWarningsWithin{10};
 
 // The values of a two-line table of /proc/net/snmp ("Udp:" names, then "Udp:" values).
 std::map<std::string, std::string> snmp_table(const std::string& text, const std::string& label) {
@@ -90,8 +144,15 @@ std::string thread_states(pid_t pid) {
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
     const std::string wait = trimmed(read_whole_file(task.path() / "wchan"));
-    append_text(states, "thread %s: state %c, waiting in %s\n", task.path().filename().c_str(),
+    append_text(states, "thread %s: state %c, waiting in %s", task.path().filename().c_str(),
                 stat[name_end + 2], wait.empty() || wait == "0" ? "-" : wait.c_str());
+    // "nanoseconds on a CPU, nanoseconds runnable but waiting for one, time slices".
+    const std::vector<std::string> times = words_of(read_whole_file(task.path() / "schedstat"));
+    if (times.size() >= 2) {
+      append_text(states, ", %.3f s on a CPU, %.3f s waiting for one", seconds_of(times[0]),
+                  seconds_of(times[1]));
+    }
+    states += "\n";
   }
   return states;
 }
@@ -139,30 +200,43 @@ std::string udp_drop_counters() {
 }
 
 std::string kernel_messages_about(pid_t pid) {
-  const int log = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (log < 0) return "";
   // The ways the kernel names a process: "velmorin[N]: segfault", "Killed process N (...)",
   // "oom-kill:...,pid=N,".
   const std::string id = std::to_string(pid);
   const std::string marks[] = {"[" + id + "]", "process " + id + " ", "pid=" + id + ","};
   std::string found;
-  std::array<char, 8192> record;
-  for (int i = 0; i < kMaxKernelRecords; ++i) {
-    const ssize_t length = ::read(log, record.data(), record.size());
-    if (length < 0 && errno == EPIPE) continue;  // a record overwritten while reading
-    if (length <= 0) break;
-    // A record is "priority,sequence,microseconds,flags;text\n".
-    const std::string text(record.data(), static_cast<std::size_t>(length));
-    const std::string message = text.substr(text.find(';') + 1);
-    for (const std::string& mark : marks) {
-      if (message.find(mark) != std::string::npos) {
-        found += message;
-        break;
-      }
-    }
-  }
-  ::close(log);
+  for (const KernelMessage& message : kernel_messages_holding(marks)) found += message.text;
   return found;
+}
+
+std::string machine_pressure() {
+  std::string pressure;
+  for (const char* resource : {"cpu", "io", "memory"}) {
+    // "some avg10=1.00 avg60=0.50 avg300=0.10 total=123456", then the same for "full": the
+    // running totals say little.
+    std::vector<std::string> shares;
+    for (const std::string& line :
+         lines_of(read_whole_file(format_text("/proc/pressure/%s", resource)))) {
+      shares.push_back(line.substr(0, line.find(" total=")));
+    }
+    if (shares.empty()) continue;
+    append_text(pressure, "pressure on %s: %s", resource, shares.front().c_str());
+    for (std::size_t i = 1; i < shares.size(); ++i) pressure += "; " + shares[i];
+    pressure += "\n";
+  }
+  const std::string warning_marks[] = {"detected stalls", "soft lockup", "hard LOCKUP",
+                                       "blocked for more than"};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto since = std::chrono::seconds(now.tv_sec) - kStallWarningsWithin;
+  std::vector<std::string> warnings;
+  for (const KernelMessage& message : kernel_messages_holding(warning_marks)) {
+    if (message.since_boot >= since) warnings.push_back(message.text);
+  }
+  const std::size_t shown = std::min(warnings.size(), kMaxStallWarnings);
+  if (shown != 0) pressure += "the kernel's newest warnings of stalls:\n";
+  for (std::size_t i = warnings.size() - shown; i < warnings.size(); ++i) pressure += warnings[i];
+  return pressure;
 }
 
 std::string last_lines(const std::string& text, std::size_t count) {
