@@ -36,8 +36,8 @@ std::string kernel_messages_about(pid_t pid);
 
 // How hard the whole machine is pressed: for CPU, I/O and memory, the share of the last 10, 60
 // and 300 seconds in which some (or all) tasks waited for it, where the kernel tells it; and its
-// newest warnings of a CPU or task that stalled (an RCU stall, a lockup, a task blocked for
-// minutes). A server silent on a machine that stalled is no fault of the server.
+// warnings of the last ten minutes of a CPU or task that stalled (an RCU stall, a lockup, a task
+// blocked for minutes). A server silent on a machine that stalled is no fault of the server.
 std::string machine_pressure();
 
 // The last `count` lines of `text`, whole.
