@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,14 +64,6 @@ double seconds_of(const std::string& nanoseconds) {
 // The kernel keeps a few thousand records; more than this is a log that never ends.
 constexpr int kMaxKernelRecords = 1'000'000;
 
-// The comma-separated fields of `text`.
-std::vector<std::string> split_fields(const std::string& text) {
-  std::vector<std::string> fields;
-  std::istringstream in(text);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  return fields;
-}
-
 struct KernelMessage {
   std::chrono::microseconds since_boot;
   std::string text;
@@ -94,11 +86,10 @@ std::vector<KernelMessage> kernel_messages_holding(std::span<const std::string> 
     if (std::any_of(marks.begin(), marks.end(), [&](const std::string& mark) {
           return message.find(mark) != std::string::npos;
         })) {
-      // The third field counts microseconds since boot, close to what CLOCK_MONOTONIC reads.
-      const std::vector<std::string> fields = split_fields(text.substr(0, text.find(';')));
-      const auto since_boot =
-          std::chrono::microseconds(fields.size() > 2 ? std::stoll(fields[2]) : 0);
-      found.push_back({since_boot, message});
+      // The third field counts microseconds since boot, close to what the steady clock reads.
+      long long microseconds = 0;
+      std::sscanf(text.c_str(), "%*u,%*u,%lld", &microseconds);
+      found.push_back({std::chrono::microseconds(microseconds), message});
     }
   }
   ::close(log);
@@ -226,9 +217,7 @@ std::string machine_pressure() {
   }
   const std::string warning_marks[] = {"detected stalls", "soft lockup", "hard LOCKUP",
                                        "blocked for more than"};
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto since = std::chrono::seconds(now.tv_sec) - kStallWarningsWithin;
+  const auto since = std::chrono::steady_clock::now().time_since_epoch() - kStallWarningsWithin;
   std::vector<std::string> warnings;
   for (const KernelMessage& message : kernel_messages_holding(warning_marks)) {
     if (message.since_boot >= since) warnings.push_back(message.text);
