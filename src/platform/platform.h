@@ -118,11 +118,6 @@ std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> data
 // system may grant less. False when it refused outright.
 bool set_receive_buffer(UdpSocket& socket, int bytes);
 
-// The receive queue the system granted, in the unit set_receive_buffer asks in; 0 when unknown.
-// Linux grants at most net.core.rmem_max bytes (212,992 on a stock Debian) and reports twice
-// what it grants, the other half standing for its own bookkeeping: this is the half asked for.
-int receive_buffer_size(const UdpSocket& socket);
-
 // This machine's host name, or nothing when it cannot be had.
 std::optional<std::string> host_name();
 

@@ -405,19 +405,6 @@ bool set_receive_buffer(UdpSocket& socket, int bytes) {
          ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
-int receive_buffer_size(const UdpSocket& socket) {
-  int bytes = 0;
-  socklen_t size = sizeof bytes;
-  if (!socket.is_open() ||
-      ::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0) {
-    return 0;
-  }
-#ifdef __linux__
-  bytes /= 2;
-#endif
-  return bytes;
-}
-
 std::optional<std::string> host_name() {
   char name[128] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;

@@ -236,16 +236,6 @@ bool set_receive_buffer(UdpSocket& socket, int bytes) {
                       reinterpret_cast<const char*>(&bytes), static_cast<int>(sizeof bytes)) == 0;
 }
 
-int receive_buffer_size(const UdpSocket& socket) {
-  int bytes = 0;
-  int size = static_cast<int>(sizeof bytes);
-  if (!socket.is_open() || ::getsockopt(socket_of(socket), SOL_SOCKET, SO_RCVBUF,
-                                        reinterpret_cast<char*>(&bytes), &size) != 0) {
-    return 0;
-  }
-  return bytes;
-}
-
 std::optional<std::string> host_name() {
   char name[128] = {};
   if (::gethostname(name, static_cast<int>(sizeof name - 1)) != 0) return std::nullopt;

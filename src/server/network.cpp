@@ -115,12 +115,6 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
     images[i].descriptor = make_descriptor(endpoints.address_text, data.port);
     if (settings.verbose_level >= 1) {
       out.console(format_text("Data stream %zu port: %d\n", i, data.port));
-      // What the system granted, which the host's limit may hold far below what was asked:
-      // it decides how large a burst the port absorbs.
-      if (data.port != kNoDataPort) {
-        out.console(format_text("Data stream %zu receive queue: %d bytes\n", i,
-                                platform::receive_buffer_size(images[i].data_socket)));
-      }
     }
     // A box told port -1 could never download, so an image without a port stops start-up.
     if (data.port == kNoDataPort) {

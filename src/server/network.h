@@ -21,8 +21,8 @@ inline constexpr int kLastDataPort = 9000;
 inline constexpr std::size_t kMaxAddressText = 19;
 // Receive queue asked for on the control port and each data port: room for thousands of waiting
 // requests, so that a burst (a fleet keyed in at once), or one box flooding a port, does not
-// push other boxes' requests out. The host may grant less (Linux: net.core.rmem_max); at
-// verbose level 1 the size granted to each data port is shown.
+// push other boxes' requests out. The host may grant less (Linux: net.core.rmem_max, which the
+// installed sysctl drop-in raises to this size).
 inline constexpr int kReceiveBufferBytes = 4 << 20;
 
 struct BoundPort {
