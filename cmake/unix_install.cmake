@@ -1,6 +1,6 @@
 # Installing on Linux and other Unix systems, in the usual layout (server in sbin, tools in bin,
-# manual pages, the systemd unit, the log rotation, an example configuration and the
-# documentation), and the Debian package made from the same rules by `cpack -G DEB` (the
+# manual pages, the systemd unit, the sysctl drop-in, the log rotation, an example configuration
+# and the documentation), and the Debian package made from the same rules by `cpack -G DEB` (the
 # `package` preset, prefix /usr).
 include(GNUInstallDirs)
 
@@ -54,6 +54,10 @@ install(CODE "
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/velmorin@.service\" \"${installed_unit}\" @ONLY)
 ")
 install(FILES ${installed_unit} DESTINATION lib/systemd/system)
+# The receive queue the server asks for, granted at every boot: systemd-sysctl reads
+# <prefix>/lib/sysctl.d for the same two prefixes. Named to sort before an administrator's own
+# files, which may then set a value of their own.
+install(FILES packaging/sysctl.conf DESTINATION lib/sysctl.d RENAME 30-velmorin.conf)
 
 # logrotate reads /etc/logrotate.d and nothing else, and the unit reads its configuration from
 # /etc/velmorin, whatever the prefix: both go there on a system install. A private prefix
@@ -108,8 +112,9 @@ else()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-# The maintainer scripts: systemd is told of the unit, the servers are stopped and disabled on
-# removal, and a purge removes the configuration and the logs.
+# The maintainer scripts: systemd is told of the unit, the sysctl drop-in is applied, the
+# servers are stopped and disabled on removal, and a purge removes the configuration and the
+# logs.
 set(debian_control_files ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 if(VELMORIN_INSTALL_ETC)
@@ -124,7 +129,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package revision: the changelog names the same one.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 3)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

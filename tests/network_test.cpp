@@ -5,6 +5,7 @@
 #include "platform/tool_platform.h"
 #include "server/network.h"
 #include "support/captured_stream.h"
+#include "support/temp_dir.h"
 
 namespace velmorin {
 namespace {
@@ -42,6 +43,15 @@ TEST(Texts, DescriptorAndDialString) {
   EXPECT_EQ(make_descriptor("", 8501), "udp:  8501 123");
   EXPECT_EQ(make_dial_string("192.168.2.170", 8000), "192*168*2*170*8000");
   EXPECT_EQ(make_dial_string("", 8000), "*8000");
+}
+
+// The sysctl drop-in an install ships raises the host's limit to the queue the server asks for.
+TEST(ReceiveQueue, TheInstalledSysctlDropInAllowsWhatTheServerAsks) {
+  const std::string drop_in = testing::packaging_text("sysctl.conf");
+  const std::string setting = "\nnet.core.rmem_max = ";
+  const std::size_t at = drop_in.find(setting);
+  ASSERT_NE(at, std::string::npos) << drop_in;
+  EXPECT_EQ(drop_in.substr(at + setting.size()), std::to_string(kReceiveBufferBytes) + "\n");
 }
 
 class BindUdpPort : public ::testing::Test {

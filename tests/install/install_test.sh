@@ -12,7 +12,8 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Where the unit and the log rotation land, and the server the unit starts, for each prefix.
+# Where the unit, the sysctl drop-in and the log rotation land, and the server the unit starts,
+# for each prefix: systemd reads units and sysctl drop-ins under both /usr and /usr/local.
 configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 for prefix in "$configured_prefix" /usr; do
   root=$scratch/root$(echo "$prefix" | tr / _)
@@ -26,7 +27,8 @@ for prefix in "$configured_prefix" /usr; do
   else
     fail "prefix $prefix: no unit in $prefix/lib/systemd/system"
   fi
-  for path in /etc/logrotate.d/velmorin /etc/velmorin/8000.conf.example; do
+  for path in $prefix/lib/sysctl.d/30-velmorin.conf /etc/logrotate.d/velmorin \
+    /etc/velmorin/8000.conf.example; do
     [ -f "$root$path" ] || fail "prefix $prefix: $path is not installed"
   done
 done
@@ -36,6 +38,7 @@ for path in usr/sbin/velmorin usr/bin/velmorin-image usr/bin/velmorin-box \
   usr/bin/velmorin-logstat usr/share/man/man8/velmorin.8.gz \
   usr/share/man/man1/velmorin-image.1.gz usr/share/man/man1/velmorin-box.1.gz \
   usr/share/man/man1/velmorin-logstat.1.gz usr/lib/systemd/system/velmorin@.service \
+  usr/lib/sysctl.d/30-velmorin.conf \
   etc/logrotate.d/velmorin etc/velmorin/8000.conf.example usr/share/doc/velmorin/README.md \
   usr/share/doc/velmorin/examples/8000.conf; do
   [ -f "$root/$path" ] || fail "$path is not installed"

@@ -43,4 +43,8 @@ std::string fixture_text(const std::string& name) {
   return read_whole_file(std::filesystem::path(VELMORIN_TEST_FIXTURES) / name);
 }
 
+std::string packaging_text(const std::string& name) {
+  return read_whole_file(std::filesystem::path(VELMORIN_PACKAGING) / name);
+}
+
 }  // namespace velmorin::testing

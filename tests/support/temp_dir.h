@@ -31,4 +31,7 @@ std::string read_whole_file(const std::filesystem::path& path);
 // The whole of a file under tests/fixtures/: golden texts several tests compare with.
 std::string fixture_text(const std::string& name);
 
+// The whole of a file under packaging/: what an install ships beside the programs.
+std::string packaging_text(const std::string& name);
+
 }  // namespace velmorin::testing
