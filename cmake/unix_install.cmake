@@ -133,6 +133,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 3)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The unit reloads a server with kill(1), which procps ships; the libraries are added to it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The logs are rotated only where logrotate is, which a minimal system lacks.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "image/image.h"
+#include "protocol/protocol.h"
 #include "server/output.h"
 #include "support/process.h"
 
@@ -210,12 +211,12 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
   ASSERT_TRUE(offered) << follow.standard_output() << follow.standard_error();
   append("Begin uploading code to 10.0.0.1 (" + time_stamp() + ") ...\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: offered -> downloading\n"));
-  // Copied and emptied in place, as the packaged rotation does; the server writes on.
+  // Copied and emptied in place (logrotate's copytruncate); the server writes on.
   std::filesystem::copy_file(log, dir / "8000.log.1");
   std::filesystem::resize_file(log, 0);
   append("Done uploading code to 10.0.0.1 (" + time_stamp() + ")\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: downloading -> downloaded\n"));
-  // Moved away and replaced by a new file.
+  // Moved away and replaced by a new file, as the packaged rotation does.
   std::filesystem::rename(log, dir / "8000.log.2");
   append(time_stamp() + " 10.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\r\n\t-> <none>\r\n");
   ASSERT_TRUE(follow.wait_for_output("code: downloaded -> upgraded\n"))
@@ -235,6 +236,53 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
     EXPECT_NE(first, std::string::npos) << change;
     EXPECT_EQ(out.find(change, first + 1), std::string::npos) << change << out;
   }
+}
+
+// The packaged log rotation, read by logrotate itself, for the logs in `dir` and signalling
+// only the server `pid` where the package signals every running instance; nothing when the
+// configuration has no such signal to replace.
+std::optional<std::string> log_rotation_for(const TempDir& dir, pid_t pid) {
+  std::string config = packaging_text("logrotate");
+  const std::string logs = "/var/log/velmorin/";
+  const std::size_t logs_at = config.find(logs);
+  const std::size_t signal_at = config.find("systemctl kill");
+  if (logs_at == std::string::npos || signal_at == std::string::npos) return std::nullopt;
+  const std::size_t line_end = config.find('\n', signal_at);
+  config.replace(signal_at, line_end - signal_at, "kill -HUP " + std::to_string(pid));
+  config.replace(logs_at, logs.size(), dir.path().string() + "/");
+  if (config.find("systemctl") != std::string::npos) return std::nullopt;
+  return config;
+}
+
+TEST(LogRotation, MovesTheLogAsideAndTheSignalledServerWritesOnInANewOne) {
+  if (programs_are_windows() || std::system("command -v logrotate >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "logrotate is not installed, or the server has no SIGHUP";
+  }
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  const int port = free_port();
+  const std::string log_name = std::to_string(port) + ".log";
+  ServerUnderTest server(dir, {"-quiet", "-p" + std::to_string(port), "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string before = server.log();
+
+  const std::optional<std::string> config = log_rotation_for(dir, server.process().pid());
+  ASSERT_TRUE(config) << packaging_text("logrotate");
+  dir.write_file("logrotate.conf", bytes_of(*config));
+  const Finished rotation = run_to_exit(
+      "logrotate",
+      {"--force", "--state", (dir / "logrotate.state").string(), (dir / "logrotate.conf").string()},
+      dir, 30s);
+  ASSERT_EQ(rotation.status, 0) << rotation.out << rotation.err;
+  EXPECT_EQ(read_program_text(dir, log_name + ".1"), before);
+
+  // The server makes the new log itself; what it writes from then on goes there alone.
+  LoopbackClient client;
+  const auto after_rotation = encode_control_request({0x201, 0x1000, 0x0202, 0, "rotated"});
+  ASSERT_TRUE(client.ask(server.server_port(), after_rotation)) << server.diagnosis();
+  ASSERT_TRUE(server.wait_for_log("'rotated'")) << server.diagnosis();
+  EXPECT_EQ(server.log().find("Upgrade server ready..."), std::string::npos) << server.log();
+  EXPECT_EQ(read_program_text(dir, log_name + ".1"), before);
 }
 
 TEST(OfferTool, ExitStatusTellsWhetherAnImageIsOffered) {

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the build into a scratch DESTDIR and checks what an operator gets: the layout, the
 # manual pages (clean for man --warnings, and listing the same options as each tool's --help),
-# the systemd unit (systemd-analyze verify and security, where systemd-analyze exists) and
-# --version. The build is installed twice: with the prefix it was configured with (by default
-# /usr/local) and with /usr, as a package is; the unit must name the server each installs.
+# the systemd unit (its reload, and systemd-analyze verify and security, where systemd-analyze
+# exists), the sysctl drop-in and --version. The build is installed twice: with the prefix it
+# was configured with (by default /usr/local) and with /usr, as a package is; the unit must
+# name the server each installs.
 # Usage: install_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -90,6 +91,14 @@ burst=$(unit_value StartLimitBurst)
 [ -n "$restart_sec" ] && [ -n "$interval" ] && [ -n "$burst" ] &&
   [ $((restart_sec * burst)) -lt "$interval" ] ||
   fail "a failing server never reaches the start limit (RestartSec=$restart_sec s, $burst starts in $interval s)"
+
+# systemctl reload makes the server reopen its log, as the log rotation does: the unit sends
+# SIGHUP to the server (and systemd-analyze verify below checks that its program is there).
+reload=$(unit_value ExecReload)
+case $reload in
+  *' -HUP $MAINPID') ;;
+  *) fail "the unit's ExecReload is '$reload', not SIGHUP to the server" ;;
+esac
 
 if command -v systemd-analyze >/dev/null; then
   # verify needs the unit's program in place; run it against the scratch root.
