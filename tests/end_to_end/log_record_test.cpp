@@ -84,7 +84,8 @@ bool is_whole_line(const std::string& line) {
                                number_after(line, "output blocked: ").value_or(-1));
   }
   if (line.starts_with("\t-> <")) return line.ends_with(">") && count("\t-> <") == 1;
-  if (line.starts_with("Begin uploading ")) return line.ends_with(") ...") && count("uploading") == 1;
+  if (line.starts_with("Begin uploading "))
+    return line.ends_with(") ...") && count("uploading") == 1;
   if (line.starts_with("Done uploading ")) return line.ends_with(")") && count("uploading") == 1;
   return count(" H=") == 1 && line.ends_with("'") && count("output blocked") == 0;
 }
@@ -109,9 +110,14 @@ TEST(LogRecord, AFullDiskCutsNoLineAndTheReaderCountsExactlyWhatWasLost) {
     // The server runs on a small file system of its own, mounted where it starts, seen from
     // here through /proc; the image stays outside it.
     std::vector<std::string> arguments{
-        "-m",           "sh", "-c",
+        "-m",
+        "sh",
+        "-c",
         "mount -t tmpfs -o size=64k velmorin-test \"$PWD\" && cd \"$PWD\" && exec \"$0\" \"$@\"",
-        built_program("velmorin"), "-h127.0.0.1", "-p" + std::to_string(port), "-d1"};
+        built_program("velmorin"),
+        "-h127.0.0.1",
+        "-p" + std::to_string(port),
+        "-d1"};
     if (c.quiet) arguments.push_back("-quiet");
     arguments.push_back("../code.zup");
     ChildProcess server("unshare", arguments, dir / "disk");
@@ -184,12 +190,23 @@ TEST(LogRecord, AFullDiskCutsNoLineAndTheReaderCountsExactlyWhatWasLost) {
 
     // The reader sees every request the log holds and the exact loss, and says its counts are
     // a lower bound.
-    dir.write_file("copy.log", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    dir.write_file("copy.log",
+                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     const Finished report = run_to_exit(built_program("velmorin-logstat"), {"copy.log"}, dir);
     EXPECT_EQ(report.status, 3) << report.out << report.err;
     EXPECT_NE(report.out.find(format_text("note: the log is missing %d lines", dropped)),
               std::string::npos)
         << report.out;
+    // Without -quiet the log has only the requests' detail lines, which the reader cannot
+    // count as requests: their time and address went to the console.
+    if (c.quiet) {
+      const auto request_lines = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.find(" H=") != std::string::npos;
+      });
+      EXPECT_NE(report.out.find(format_text(" %d requests,", static_cast<int>(request_lines))),
+                std::string::npos)
+          << report.out;
+    }
   }
 }
 
@@ -269,9 +286,8 @@ TEST(LogRecord, ALogThatCannotBeReopenedGoesOnInTheFileItHad) {
 
   LoopbackClient client;
   ASSERT_TRUE(ask_once(client, server.server_port(), control_request("after")));
-  for (int i = 0; i < 500 && read_whole_file(dir / "moved.log").find("'after'") ==
-                                 std::string::npos;
-       ++i) {
+  for (int i = 0;
+       i < 500 && read_whole_file(dir / "moved.log").find("'after'") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(read_whole_file(dir / "moved.log").find("'after'\n"), std::string::npos);
