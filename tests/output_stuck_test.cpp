@@ -186,8 +186,11 @@ TEST(OutputRoutes, StoppingWritesTheLogWhileTheConsoleIsStuckAndNotesWhatTheCons
   const int console_lines = static_cast<int>(console_text.size() / 1000);
   ASSERT_GT(console_lines, 0);
   ASSERT_LT(console_lines, kRequests);
+  // The line the console's writer was stuck on when given up counts as lost: a server ends
+  // then, and the line with it. Here the console moves again and the line arrives late.
+  const int stuck_on = 1;
   expected_log +=
-      format_text("output blocked: %d lines dropped\n", kRequests - console_lines);
+      format_text("output blocked: %d lines dropped\n", kRequests - console_lines + stuck_on);
   EXPECT_EQ(log_text, expected_log);
 }
 

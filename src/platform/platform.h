@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmorin::platform {
@@ -148,9 +150,16 @@ void protect_standard_streams();
 
 // Has `before_exit` run once, on a thread of its own, when the process is asked to end (SIGINT or
 // SIGTERM; Ctrl-C on a console), after which the request ends the process just as it would have
-// without it. Call before any other thread starts. False when it cannot be arranged; requests
-// then end the process at once.
-bool on_termination_request(std::function<void()> before_exit);
+// without it. With `reload` given, a request to reload (SIGHUP, where the system has it) runs
+// `reload` on that same thread instead of ending the process, once per request; requests are
+// taken one at a time, so a reload never runs beside `before_exit`. Call before any other thread
+// starts. False when it cannot be arranged; requests then take the system's default action.
+bool on_termination_request(std::function<void()> before_exit, std::function<void()> reload = {});
+
+// Writes as much of `text` to `file` as the system takes, bypassing the stream's buffer, and
+// returns how many bytes it took: all of them, or fewer when a write failed (a full disk, a
+// closed pipe), the rest not written. Nothing may be pending in the stream's own buffer.
+std::size_t write_unbuffered(std::FILE* file, std::string_view text);
 
 // The current local calendar time; false when it cannot be determined.
 bool local_time(std::tm& now);

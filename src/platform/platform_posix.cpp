@@ -209,7 +209,9 @@ std::atomic<std::size_t> segmented_sends_made{0};
 // The errors by which the system says it cannot segment at all, as opposed to refusing one
 // message (EINVAL for a destination port 0, EACCES for a broadcast address): only these turn
 // segmenting off.
-bool cannot_segment(int error) { return error == ENOPROTOOPT || error == EOPNOTSUPP || error == EIO; }
+bool cannot_segment(int error) {
+  return error == ENOPROTOOPT || error == EOPNOTSUPP || error == EIO;
+}
 
 // How many datagrams from the front of `datagrams` one message can carry: one, or a run to the
 // first one's destination all of the first one's size but the last, which may be shorter.
@@ -467,28 +469,46 @@ void protect_standard_streams() {
   }
 }
 
-bool on_termination_request(std::function<void()> before_exit) {
+bool on_termination_request(std::function<void()> before_exit, std::function<void()> reload) {
   sigset_t requests;
   sigemptyset(&requests);
   sigaddset(&requests, SIGINT);
   sigaddset(&requests, SIGTERM);
+  if (reload) sigaddset(&requests, SIGHUP);
   // Threads started later inherit the mask, so only the waiting thread ever takes a request.
   sigset_t previous;
   if (::pthread_sigmask(SIG_BLOCK, &requests, &previous) != 0) return false;
-  const bool started = start_detached_thread([requests, before_exit = std::move(before_exit)] {
-    int request = 0;
-    if (::sigwait(&requests, &request) != 0) return;
-    before_exit();
-    // Ended by the request itself, so the status is the one the default action gives.
-    ::signal(request, SIG_DFL);
-    sigset_t this_request;
-    sigemptyset(&this_request);
-    sigaddset(&this_request, request);
-    ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
-    ::raise(request);
-  });
+  const bool started = start_detached_thread(
+      [requests, before_exit = std::move(before_exit), reload = std::move(reload)] {
+        int request = 0;
+        for (;;) {
+          if (::sigwait(&requests, &request) != 0) return;
+          if (request != SIGHUP) break;
+          reload();
+        }
+        before_exit();
+        // Ended by the request itself, so the status is the one the default action gives.
+        ::signal(request, SIG_DFL);
+        sigset_t this_request;
+        sigemptyset(&this_request);
+        sigaddset(&this_request, request);
+        ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
+        ::raise(request);
+      });
   if (!started) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
+}
+
+std::size_t write_unbuffered(std::FILE* file, std::string_view text) {
+  const int fd = ::fileno(file);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    written += static_cast<std::size_t>(count);
+  }
+  return written;
 }
 
 bool local_time(std::tm& now) {

@@ -318,9 +318,23 @@ BOOL WINAPI on_console_control(DWORD) {
 
 }  // namespace
 
-bool on_termination_request(std::function<void()> before_exit) {
+// Windows has no request to reload: `reload` is never run.
+bool on_termination_request(std::function<void()> before_exit, std::function<void()>) {
   before_console_exit() = std::move(before_exit);
   return ::SetConsoleCtrlHandler(on_console_control, TRUE) != 0;
+}
+
+// _write translates line ends as the stream's mode asks and counts the bytes taken from `text`.
+std::size_t write_unbuffered(std::FILE* file, std::string_view text) {
+  const int fd = ::_fileno(file);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const std::size_t chunk = std::min<std::size_t>(text.size() - written, 1u << 30);
+    const int count = ::_write(fd, text.data() + written, static_cast<unsigned>(chunk));
+    if (count <= 0) break;
+    written += static_cast<std::size_t>(count);
+  }
+  return written;
 }
 
 bool local_time(std::tm& now) {
@@ -362,9 +376,8 @@ namespace {
 // renaming or deleting the file. Names are taken in the ANSI code page, as the C runtime's fopen
 // and main's arguments take them.
 HANDLE open_sharing_all(const std::string& path, DWORD access) {
-  return ::CreateFileA(path.c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The errno of the C runtime for the reasons a file cannot be opened.
@@ -415,9 +428,7 @@ std::FILE* open_shared_for_reading(const std::string& path) {
   return file;
 }
 
-bool seek_file(std::FILE* file, int64_t offset) {
-  return ::_fseeki64(file, offset, SEEK_SET) == 0;
-}
+bool seek_file(std::FILE* file, int64_t offset) { return ::_fseeki64(file, offset, SEEK_SET) == 0; }
 
 std::optional<int64_t> open_file_size(std::FILE* file) {
   const intptr_t handle = ::_get_osfhandle(::_fileno(file));

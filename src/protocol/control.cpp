@@ -117,7 +117,7 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
 }
 
 void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, int verbose_level,
-                  MessageSink& out, const TimeStamper& now) {
+                  MessageSink& out, const TimeStamper& now, AnswerGate& gate) {
   const Message ready{Route::console, "Upgrade server ready...\n"};
   out.send(std::span(&ready, 1));
   std::array<uint8_t, kControlRequestMaxBytes> buffer{};
@@ -127,10 +127,12 @@ void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, int ve
     if (platform::receive_from(socket, buffer, length, sender) != platform::Received::datagram) {
       continue;
     }
-    const ControlAnswer answer = answer_control_request(std::span(buffer).first(length), sender,
-                                                        table, verbose_level, now);
+    if (!gate.enter()) stay_closed();
+    const ControlAnswer answer =
+        answer_control_request(std::span(buffer).first(length), sender, table, verbose_level, now);
     out.send(answer.lines);
     if (!answer.reply.empty()) platform::send_to(socket, answer.reply, sender);
+    gate.leave();
   }
 }
 

@@ -224,7 +224,7 @@ void order_replies_fairly(std::span<platform::OutgoingDatagram> replies) {
 }
 
 void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
-                        const TimeStamper& now) {
+                        const TimeStamper& now, AnswerGate& gate) {
   // One allocation for the thread's life: request buffers, their slots and the batch answer.
   struct Buffers {
     std::array<std::array<uint8_t, kBlockRequestBytes>, platform::kMaxBatchDatagrams> requests{};
@@ -239,12 +239,15 @@ void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& 
   for (;;) {
     const std::size_t received = platform::receive_batch(image.data_socket, buffers->slots);
     std::span<const platform::ReceivedDatagram> pending = std::span(buffers->slots).first(received);
+    if (pending.empty()) continue;
+    if (!gate.enter()) stay_closed();
     while (!pending.empty()) {
       pending = pending.subspan(answer_block_requests(pending, image, verbose_level, now, batch));
       print_lines(out, batch.lines_before_send);
       platform::send_batch(image.data_socket, batch.sends());
       print_lines(out, batch.lines_after_send);
     }
+    gate.leave();
   }
 }
 

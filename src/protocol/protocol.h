@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,6 +48,32 @@ class MessageSink {
 
 // The current time as lines show it; called only when a line needs it.
 using TimeStamper = std::function<std::string()>;
+
+// Lets the serving loops answer until the server is to end. A loop answers a batch of requests
+// (hands its lines to the sink and sends its replies) between enter and leave; close waits for
+// the answers under way, after which no loop answers again. Closed before the output stops,
+// it leaves no reply sent without its lines in the sink.
+class AnswerGate {
+ public:
+  // False once closed: the caller must answer nothing more.
+  bool enter() {
+    answering_.fetch_add(1);
+    if (!closed_.load()) return true;
+    leave();
+    return false;
+  }
+  void leave() { answering_.fetch_sub(1); }
+  // Closes the gate and waits, up to `limit`, for the answers under way; false when some are
+  // still under way then (a loop stuck on its output).
+  bool close(std::chrono::milliseconds limit);
+
+ private:
+  std::atomic<int> answering_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// What a serving loop does once the gate is closed: nothing, until the process ends.
+[[noreturn]] void stay_closed();
 
 // ---- Control protocol ----
 
@@ -102,9 +130,10 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
                                      int verbose_level, const TimeStamper& now);
 
-// Serves the server port forever, printing at `verbose_level`.
+// Serves the server port, printing at `verbose_level`, until `gate` closes.
 [[noreturn]] void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
-                               int verbose_level, MessageSink& out, const TimeStamper& now);
+                               int verbose_level, MessageSink& out, const TimeStamper& now,
+                               AnswerGate& gate);
 
 // ---- Data stream protocol ----
 
@@ -212,8 +241,8 @@ std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> re
 // as many replies keep the order of their first request.
 void order_replies_fairly(std::span<platform::OutgoingDatagram> replies);
 
-// Serves one image's data port forever, printing at `verbose_level`.
+// Serves one image's data port, printing at `verbose_level`, until `gate` closes.
 [[noreturn]] void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
-                                     const TimeStamper& now);
+                                     const TimeStamper& now, AnswerGate& gate);
 
 }  // namespace velmorin

@@ -16,8 +16,14 @@
 // lines the console lost: the console's notices are repeated there, and what the console still
 // owes when the writers stop is noted there then.
 //
-// The log file is flushed after every message; standard output is flushed too, so that nothing
-// printed is lost when the server is interrupted while its output goes to a file or a pipe.
+// A write that fails part-way (a disk that fills in the middle of a line) leaves the rest of its
+// text waiting: it is written first when the stream takes text again, so the line it cut is
+// finished and nothing, a notice least of all, lands inside it. Its lines count as lost only if
+// it is never finished.
+//
+// Both streams are written with one system call per message, past the standard library's
+// buffers, so that nothing printed is lost when the server is interrupted while its output goes
+// to a file or a pipe.
 #pragma once
 
 #include <array>
@@ -67,7 +73,15 @@ class OutputRoutes final : public MessageSink {
   // "can't open %s for writing" straight to standard output and leaves the log absent.
   void open_log(int server_port);
   // Uses an already open stream as the log (tests).
-  void use_log(std::FILE* log) { log_.file = log; }
+  void use_log(std::FILE* log) {
+    log_.file = log;
+    log_open_ = log != nullptr;
+  }
+  // Closes the log and opens it again by its name for appending, so that a log moved aside goes
+  // on in a new file; writes nothing on either stream for it. When the log cannot be opened
+  // again, the file already open stays the log, and standard error says so. Does nothing
+  // without a log opened by open_log. Safe beside every other call.
+  void reopen_log();
   void set_quiet(bool quiet_mode) { quiet_mode_ = quiet_mode; }
 
   // Starts one writer thread per stream in use; from then on the routed calls queue their
@@ -77,7 +91,9 @@ class OutputRoutes final : public MessageSink {
   // Lets the writers write what is queued, then has later calls write at once. Each stream's
   // writer gets `limit`: the console's counted from now, the log's from when the console's is
   // over, so that the log can record what the console lost. A writer still busy after its limit
-  // is given up: its queued lines count as lost. Does nothing unless the writers run.
+  // is given up: its queued lines, and those of the message it is stuck on, count as lost.
+  // Calls made while the writers stop are not written: their lines count as lost too. Does
+  // nothing unless the writers run.
   void stop_writer(std::chrono::milliseconds limit);
   WriterState writer_state() const;
 
@@ -103,24 +119,39 @@ class OutputRoutes final : public MessageSink {
   struct Stream {
     explicit Stream(std::FILE* stream = nullptr) : file(stream) {}
 
+    // Guarded by write_lock, held while the stream is written:
+    std::mutex write_lock;
     std::FILE* file;
-    std::mutex write_lock;  // held while `file` is written
+    std::string unwritten;  // the rest of a text a failed write cut, to be written first
     // Guarded by queue_lock_:
     std::condition_variable changed;  // something to write, or the state changed
     std::deque<Queued> queue;
     std::size_t queued_messages = 0;
-    int lost = 0;  // lines dropped or failed to write, not yet noticed on this stream
+    // Lines lost and not yet noticed on this stream: dropped as they came, so after every
+    // queued message, or failed to write, so before them.
+    int lost = 0;
+    int failed = 0;
+    int in_hand = 0;  // lines of the message the writer is writing, with its notice
     bool has_writer = false;
     bool writer_finished = true;
+    bool given_up = false;  // stop_writer stopped waiting for this writer and counted its lines
   };
 
   Stream& stream_of(Route route);
-  bool streams_are_separate() const { return log_.file != nullptr && !quiet_mode_; }
+  bool streams_are_separate() const { return log_open_ && !quiet_mode_; }
   // The streams a writer serves, console first.
   std::vector<Stream*> streams_in_use();
-  // Writes `text` on `stream` after a notice of `notice` lost lines, if any, and counts what
-  // could not be written.
-  void write_with_notice(Stream& stream, int notice, std::string_view text, int lines);
+  // What one write_with_notice did.
+  struct WriteOutcome {
+    int lost = 0;          // lines neither written nor left waiting
+    int told = 0;          // lost lines a notice written now told of
+    bool waiting = false;  // a cut text is still waiting to be finished
+  };
+  // Writes `text` on `stream` after a notice of `notice` lost lines, if any. A cut text left
+  // waiting is written first; while it waits, nothing else is.
+  WriteOutcome write_with_notice(Stream& stream, int notice, std::string_view text, int lines);
+  // Counts what a write lost on `stream`, and has the log tell what the console told.
+  void account(Stream& stream, const WriteOutcome& outcome);
   void run_writer(Stream& stream);
   void stop(std::optional<std::chrono::milliseconds> limit);
   bool wait_until_finished(std::unique_lock<std::mutex>& hold, Stream& stream,
@@ -130,6 +161,8 @@ class OutputRoutes final : public MessageSink {
   std::mutex error_lock_;  // held while standard error is written
   std::FILE* standard_error_;
   Stream log_;
+  std::string log_name_;  // empty unless open_log opened the log
+  bool log_open_ = false;
   bool quiet_mode_ = false;
 
   mutable std::mutex queue_lock_;  // guards the state, and each stream's queue and counters

@@ -53,13 +53,22 @@ int start_and_serve(std::span<const std::string_view> arguments,
   }
   print_dial_instructions(images, endpoints->dial_string, out);
 
-  // Without the waiting thread a request to end still ends the process, only without writing
-  // the lines still queued; without the writer every line is written at once, as in start-up.
-  platform::on_termination_request([&out] { out.stop_writer(kDrainLimit); });
+  // On a request to end, the serving loops stop answering first, so that every reply sent has
+  // its lines queued, and then the writers write what is queued. Without the waiting thread a
+  // request to end still ends the process, only without writing the lines still queued, and a
+  // request to reload ends it too; without the writer every line is written at once, as in
+  // start-up.
+  static AnswerGate& gate = *new AnswerGate;
+  platform::on_termination_request(
+      [&out] {
+        gate.close(kDrainLimit);
+        out.stop_writer(kDrainLimit);
+      },
+      [&out] { out.reopen_log(); });
   out.start_writer(start_thread);
   for (ImageDescriptor& image : images) {
     if (!start_thread([&image] {
-          data_stream_thread(image, line.settings.verbose_level, output(), time_stamp);
+          data_stream_thread(image, line.settings.verbose_level, output(), time_stamp, gate);
         })) {
       out.stop_writer(kDrainLimit);
       out.console(format_text("error: can't start data stream %d\n", image.data_port));
@@ -68,7 +77,7 @@ int start_and_serve(std::span<const std::string_view> arguments,
     }
   }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
-  control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp);
+  control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp, gate);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "image/image.h"
@@ -19,6 +20,7 @@ namespace velmorin::testing {
 namespace {
 
 constexpr int kEndedBySigint = 128 + SIGINT;
+constexpr int kEndedBySigterm = 128 + SIGTERM;
 
 // The write end goes to the server; the test holds the read end and reads, closes or ignores it.
 class OutputPipe {
@@ -123,7 +125,8 @@ void flood(LoopbackClient& client, const std::vector<int>& ports, int per_port) 
     // flood never outruns a port's receive queue: every request sent makes its line, however
     // slowly the server runs.
     if (i % 50 == 49) {
-      for (std::size_t p = 1; p < ports.size(); ++p) client.ask(ports[p], encode_block_request(0, 0));
+      for (std::size_t p = 1; p < ports.size(); ++p)
+        client.ask(ports[p], encode_block_request(0, 0));
     }
   }
 }
@@ -276,8 +279,8 @@ TEST(OutputFault, ConsoleNobodyReadsCostsTheLogNoLine) {
   // received; the console's pipe fills after a few hundred lines and is never read. Every
   // thousand requests, fewer than the log's queue holds, the log is let catch up, so that a
   // slow disk cannot cost it lines either.
-  const std::vector<uint8_t> request = encode_control_request(
-      {kFirstImage.hardware, kFirstImage.software_type, 0x0202, 0, "flood"});
+  const std::vector<uint8_t> request =
+      encode_control_request({kFirstImage.hardware, kFirstImage.software_type, 0x0202, 0, "flood"});
   int answered = 0;
   for (int i = 1; i <= kRequests; ++i) {
     if (client.ask(server_port, request, 1, 2s)) ++answered;
@@ -296,6 +299,96 @@ TEST(OutputFault, ConsoleNobodyReadsCostsTheLogNoLine) {
   EXPECT_EQ(detail_lines(), kRequests);
   // The console never moved again: what it lost, most of its lines, is recorded in the log.
   EXPECT_GT(lines_dropped(log), kRequests / 2) << log.substr(log.size() - 300);
+}
+
+// How often `line` stands in `text`.
+int occurrences(const std::string& text, const std::string& line) {
+  int count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(OutputFault, EveryRequestAnsweredAroundAStopHasItsLineInTheLogOrIsCounted) {
+  if (programs_are_windows()) GTEST_SKIP() << "POSIX only: pipes and signals";
+  struct Case {
+    std::string name;
+    std::vector<std::string> switches;
+    bool to_data_port;    // block requests for block 1, else control requests
+    std::string line;     // what the log shows for each request answered
+    bool log_loses_none;  // the log is let catch up, so it loses no line of its own
+  };
+  const std::vector<Case> cases{
+      // The console, a pipe nobody reads, holds the writers up for their whole limit.
+      {"-d1, console stuck", {"-d1"}, false, "'flood'\n", true},
+      {"-quiet -d2, blocks", {"-quiet", "-d2"}, true, "0100007f: 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write_file("first.zup", image_file(kFirstImage, 5000));
+    const int server_port = free_port();
+    const std::string log_name = std::to_string(server_port) + ".log";
+    OutputPipe pipe;
+    std::vector<std::string> arguments{"-h127.0.0.1", "-p" + std::to_string(server_port)};
+    arguments.insert(arguments.end(), c.switches.begin(), c.switches.end());
+    arguments.push_back("first.zup");
+    ChildProcess server(built_program("velmorin"), arguments, dir.path(), std::nullopt,
+                        pipe.writer());
+    pipe.close_writer();
+    LoopbackClient client;
+    const int data_port = data_port_once_ready(client, server_port, kFirstImage);
+    ASSERT_NE(data_port, 0);
+    const int port = c.to_data_port ? data_port : server_port;
+    const auto block_request = encode_block_request(1, kBlockBytes);
+    const std::vector<uint8_t> request =
+        c.to_data_port ? std::vector<uint8_t>(block_request.begin(), block_request.end())
+                       : encode_control_request(
+                             {kFirstImage.hardware, kFirstImage.software_type, 0x0202, 0, "flood"});
+    const auto lines_in_log = [&] { return occurrences(dir.read_file(log_name), c.line); };
+
+    // Requests go in bursts, each answered before the next, until the server has been quiet for
+    // a second after the signal; before it, the log is let catch up now and then.
+    std::atomic<int> answered{0};
+    std::atomic<bool> signalled{false};
+    std::thread sender([&] {
+      auto quiet_since = std::chrono::steady_clock::now();
+      const auto give_up = quiet_since + 60s;
+      while (std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < 16; ++i) client.send(port, request);
+        int replies = 0;
+        while (replies < 16 && client.receive(100ms)) ++replies;
+        answered += replies;
+        if (replies != 0) quiet_since = std::chrono::steady_clock::now();
+        if (signalled && std::chrono::steady_clock::now() - quiet_since > 1s) break;
+        if (!signalled && c.log_loses_none && answered % 512 < replies) {
+          const auto deadline = std::chrono::steady_clock::now() + 30s;
+          while (lines_in_log() < answered && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+          }
+        }
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (answered < 3000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const int before_stop = answered;
+    signalled = true;
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_for_exit(15s), kEndedBySigterm);
+    sender.join();
+    ASSERT_GE(before_stop, 3000) << "the server answered too few requests";
+
+    const std::string log = dir.read_file(log_name);
+    RecordProperty("answered_after_signal", answered - before_stop);
+    if (c.log_loses_none) {
+      EXPECT_GE(lines_in_log(), answered) << log.substr(log.size() - 300);
+    } else {
+      EXPECT_GE(lines_in_log() + lines_dropped(log), answered) << log.substr(log.size() - 300);
+    }
+  }
 }
 
 }  // namespace
