@@ -183,9 +183,8 @@ std::string expected_startup_text(int verbose_level, int server_port,
   for (std::size_t i = 0; i < images.size(); ++i) {
     const ImageHeader& header = *images[i].header;
     descriptors[i].option_number = option_number_of(header.kind);
-    text += format_text(
-        "image found: %s -- %s\n", kind_label(descriptors[i].option_number).c_str(),
-        image_label(header.hardware, header.software_type, header.version).c_str());
+    text += format_text("image found: %s -- %s\n", kind_label(descriptors[i].option_number).c_str(),
+                        image_label(header.hardware, header.software_type, header.version).c_str());
     if (verbose_level >= 2) {
       text += format_text("Number of 1024 blocks: %d\n", images[i].block_count);
     }
