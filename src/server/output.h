@@ -172,6 +172,9 @@ class OutputRoutes final : public MessageSink {
   bool console_settled_ = false;  // the console's losses are handed to the log; the log may end
 };
 
+// What standard error says when the log cannot be opened again by its name `log_name`.
+std::string log_reopen_failure(const std::string& log_name);
+
 // The process-wide routes used by the server. Never destroyed, as the writer may outlive main.
 OutputRoutes& output();
 
