@@ -113,6 +113,37 @@ TEST(AnswerBlockRequest, RejectedRequestsGetSilenceAndALevel1Line) {
   }
 }
 
+// An answer may be answered into again and again, as the fuzz target does: each time it holds
+// that request's lines and reply alone, nothing of the request before.
+TEST(AnswerBlockRequest, AReusedAnswerHoldsOnlyTheLatestRequest) {
+  const ImageDescriptor image = image_of_1500_bytes();
+  const auto as_vector = [](const auto& bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    int verbose;
+  } rows[] = {
+      {"first block, both lines before", as_vector(encode_block_request(0, 1024)), 2},
+      {"last block, a line after", as_vector(encode_block_request(1, 1024)), 1},
+      {"info, no line", as_vector(encode_block_request(0, 0)), 1},
+      {"last block again", as_vector(encode_block_request(1, 1024)), 2},
+      {"rejected", {1, 2, 3}, 1},
+      {"first block, quiet", as_vector(encode_block_request(0, 1024)), 0},
+      {"rejected, quiet", as_vector(encode_block_request(0, 512)), 0},
+  };
+  StreamAnswer reused;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    answer_block_request(row.datagram, kBox, image, row.verbose, fixed_clock, reused);
+    const StreamAnswer fresh = answer(row.datagram, row.verbose);
+    EXPECT_EQ(reused.lines_before_send, fresh.lines_before_send);
+    EXPECT_EQ(reused.lines_after_send, fresh.lines_after_send);
+    EXPECT_EQ(reply_of(reused), reply_of(fresh));
+  }
+}
+
 TEST(BlockReply, EveryBlockCarriesTheByteSumOfItsBytes) {
   for (const int32_t body_size : {1, 1023, 1024, 1025, 1500, 4103, 300000}) {
     SCOPED_TRACE(body_size);

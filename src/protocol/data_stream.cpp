@@ -55,63 +55,54 @@ void encode_block_reply(const ImageDescriptor& image, std::span<const uint8_t, 4
 
 namespace {
 
-// One request as judged: the lines to print before and after the send, and the reply, which is
-// its head and, for a block, the block from the body. The lines are empty at verbose level 0,
-// so judging then allocates nothing.
-struct JudgedRequest {
-  std::string lines_before_send;
-  std::array<uint8_t, kReplyHeadBytes> head{};
-  std::size_t head_length = 0;  // 0: nothing is sent
-  std::span<const uint8_t> block;
-  std::string lines_after_send;
+// What a request asks for, or why it gets no reply.
+enum class RequestKind { short_request, wrong_sum, info, unknown_size, unknown_index, block };
 
-  std::span<const uint8_t> head_bytes() const { return std::span(head).first(head_length); }
-};
+RequestKind kind_of(const std::optional<BlockRequest>& request, const ImageDescriptor& image) {
+  if (!request) return RequestKind::short_request;
+  if (request->stored_sum != request->computed_sum) return RequestKind::wrong_sum;
+  if (request->block_size == 0) return RequestKind::info;
+  if (request->block_size != kBlockBytes) return RequestKind::unknown_size;
+  if (request->block_index >= image.block_count) return RequestKind::unknown_index;
+  return RequestKind::block;
+}
 
-JudgedRequest judge_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
-                                  const ImageDescriptor& image, int verbose_level,
-                                  const TimeStamper& now) {
-  const bool reporting = verbose_level >= 1;
-  JudgedRequest judged;
-  std::string& before = judged.lines_before_send;
-  const std::optional<BlockRequest> request = decode_block_request(datagram);
-  if (!request) {
-    if (reporting) {
-      append_text(before, "%s: short request of %zu bytes\n", address_word(sender.address).c_str(),
-                  datagram.size());
-    }
-    return judged;
+// The two line writers below stay out of line, so that the judgement, inlined where requests
+// are answered, does not carry their strings' registers, stack and clean-up into every request.
+
+// Appends the line that says why a request of `kind`, a rejected one, gets no reply.
+[[gnu::noinline]] void append_rejection_line(RequestKind kind, std::span<const uint8_t> datagram,
+                                             const std::optional<BlockRequest>& request,
+                                             platform::Ipv4Endpoint sender, std::string& before) {
+  const std::string box = address_word(sender.address);
+  switch (kind) {
+    case RequestKind::short_request:
+      append_text(before, "%s: short request of %zu bytes\n", box.c_str(), datagram.size());
+      return;
+    case RequestKind::wrong_sum:
+      append_text(before, "%s: invalid sum: hsum 0x%x != csum 0x%x\n", box.c_str(),
+                  reverse_bytes(request->stored_sum), reverse_bytes(request->computed_sum));
+      return;
+    case RequestKind::unknown_size:
+      append_text(before, "%s: unknown block size %x\n", box.c_str(), request->block_size);
+      return;
+    case RequestKind::unknown_index:
+      append_text(before, "%s: unknown index %d for block size %d\n", box.c_str(),
+                  request->block_index, request->block_size);
+      return;
+    case RequestKind::info:
+    case RequestKind::block:
+      return;
   }
-  if (request->stored_sum != request->computed_sum) {
-    if (reporting) {
-      append_text(before, "%s: invalid sum: hsum 0x%x != csum 0x%x\n",
-                  address_word(sender.address).c_str(), reverse_bytes(request->stored_sum),
-                  reverse_bytes(request->computed_sum));
-    }
-    return judged;
-  }
-  if (request->block_size == 0) {
-    const auto info = encode_info_reply(static_cast<uint32_t>(image.body_size));
-    std::copy(info.begin(), info.end(), judged.head.begin());
-    judged.head_length = info.size();
-    return judged;
-  }
-  if (request->block_size != kBlockBytes) {
-    if (reporting) {
-      append_text(before, "%s: unknown block size %x\n", address_word(sender.address).c_str(),
-                  request->block_size);
-    }
-    return judged;
-  }
-  const int index = request->block_index;
-  if (index >= image.block_count) {
-    if (reporting) {
-      append_text(before, "%s: unknown index %d for block size %d\n",
-                  address_word(sender.address).c_str(), index, request->block_size);
-    }
-    return judged;
-  }
-  if (index == 0 && reporting) {
+}
+
+// Appends the lines block `index` prints at verbose level 1 and above: before its send the
+// start of a download and, at level 2, the index; after it the end of a download.
+[[gnu::noinline]] void append_block_lines(int index, platform::Ipv4Endpoint sender,
+                                          const ImageDescriptor& image, int verbose_level,
+                                          const TimeStamper& now, std::string& before,
+                                          std::string& after) {
+  if (index == 0) {
     append_text(before, "Begin uploading %s to %s (%s) ...\n",
                 kind_label(image.option_number).c_str(), dotted_address(sender.address).c_str(),
                 now().c_str());
@@ -119,15 +110,51 @@ JudgedRequest judge_block_request(std::span<const uint8_t> datagram, platform::I
   if (verbose_level >= 2) {
     append_text(before, "%s: %d\n", address_word(sender.address).c_str(), index);
   }
-  judged.block = encode_block_reply_head(image, datagram.subspan<8, 4>(),
-                                         std::span(judged.head).first<kBlockReplyHeadBytes>());
-  judged.head_length = kBlockReplyHeadBytes;
-  if (index == image.block_count - 1 && reporting) {
-    append_text(judged.lines_after_send, "Done uploading %s to %s (%s)\n",
-                kind_label(image.option_number).c_str(), dotted_address(sender.address).c_str(),
-                now().c_str());
+  if (index == image.block_count - 1) {
+    append_text(after, "Done uploading %s to %s (%s)\n", kind_label(image.option_number).c_str(),
+                dotted_address(sender.address).c_str(), now().c_str());
   }
-  return judged;
+}
+
+// A reply as judged: the first head_length bytes of the head the judge was given, then `block`
+// from the body.
+struct JudgedReply {
+  std::size_t head_length = 0;  // 0: nothing is sent
+  std::span<const uint8_t> block;
+};
+
+// Judges one request where its answer is kept: its lines go on the end of `before` and `after`,
+// and its reply's head into `head`, which is left alone when nothing is sent. Writing in place
+// saves building, appending and freeing a request's own lines and head; at verbose level 0
+// nothing is appended, so judging then allocates nothing. The line writers are called only for
+// a request that prints a line.
+inline JudgedReply judge_block_request(std::span<const uint8_t> datagram,
+                                       platform::Ipv4Endpoint sender, const ImageDescriptor& image,
+                                       int verbose_level, const TimeStamper& now,
+                                       std::string& before,
+                                       std::span<uint8_t, kReplyHeadBytes> head,
+                                       std::string& after) {
+  const std::optional<BlockRequest> request = decode_block_request(datagram);
+  const RequestKind kind = kind_of(request, image);
+  if (kind == RequestKind::info) {
+    const auto info = encode_info_reply(static_cast<uint32_t>(image.body_size));
+    std::copy(info.begin(), info.end(), head.begin());
+    return {info.size(), {}};
+  }
+  const bool reporting = verbose_level >= 1;
+  if (kind != RequestKind::block) {
+    if (reporting) [[unlikely]] {
+      append_rejection_line(kind, datagram, request, sender, before);
+    }
+    return {};
+  }
+  const int index = request->block_index;
+  const bool prints_lines = index == 0 || index == image.block_count - 1 || verbose_level >= 2;
+  if (reporting && prints_lines) [[unlikely]] {
+    append_block_lines(index, sender, image, verbose_level, now, before, after);
+  }
+  return {kBlockReplyHeadBytes, encode_block_reply_head(image, datagram.subspan<8, 4>(),
+                                                        head.first<kBlockReplyHeadBytes>())};
 }
 
 void print_lines(MessageSink& out, const std::string& lines) {
@@ -142,13 +169,14 @@ void print_lines(MessageSink& out, const std::string& lines) {
 void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                           const ImageDescriptor& image, int verbose_level, const TimeStamper& now,
                           StreamAnswer& answer) {
-  JudgedRequest judged = judge_block_request(datagram, sender, image, verbose_level, now);
-  answer.lines_before_send = std::move(judged.lines_before_send);
-  answer.lines_after_send = std::move(judged.lines_after_send);
-  const auto head = judged.head_bytes();
-  std::copy(head.begin(), head.end(), answer.reply.begin());
-  std::copy(judged.block.begin(), judged.block.end(), answer.reply.begin() + head.size());
-  answer.reply_length = head.size() + judged.block.size();
+  answer.lines_before_send.clear();
+  answer.lines_after_send.clear();
+  // The head is written where the reply starts, and the block copied after it.
+  const JudgedReply judged = judge_block_request(
+      datagram, sender, image, verbose_level, now, answer.lines_before_send,
+      std::span(answer.reply).first<kReplyHeadBytes>(), answer.lines_after_send);
+  std::copy(judged.block.begin(), judged.block.end(), answer.reply.begin() + judged.head_length);
+  answer.reply_length = judged.head_length + judged.block.size();
 }
 
 std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
@@ -161,13 +189,12 @@ std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> re
   while (answered < requests.size() && answered < platform::kMaxBatchDatagrams &&
          batch.lines_after_send.empty()) {
     const platform::ReceivedDatagram& request = requests[answered];
-    const JudgedRequest judged = judge_block_request(request.buffer.first(request.length),
-                                                     request.sender, image, verbose_level, now);
-    batch.lines_before_send += judged.lines_before_send;
-    batch.lines_after_send += judged.lines_after_send;
+    // The head goes straight into the next free slot, which stays free when nothing is sent.
+    auto& head = batch.reply_heads[batch.outgoing_count];
+    const JudgedReply judged = judge_block_request(
+        request.buffer.first(request.length), request.sender, image, verbose_level, now,
+        batch.lines_before_send, head, batch.lines_after_send);
     if (judged.head_length != 0) {
-      auto& head = batch.reply_heads[batch.outgoing_count];
-      std::copy(judged.head.begin(), judged.head.end(), head.begin());
       batch.outgoing[batch.outgoing_count++] = {std::span(head).first(judged.head_length),
                                                 judged.block, request.sender};
     }

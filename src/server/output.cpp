@@ -68,8 +68,7 @@ void OutputRoutes::reopen_log() {
     std::lock_guard<std::mutex> hold(log_.write_lock);
     std::FILE* reopened = std::fopen(log_name_.c_str(), "a");
     if (reopened == nullptr) {
-      direct_error(format_text("can't reopen %s for writing; the log goes on in the file open\n",
-                               log_name_.c_str()));
+      direct_error(log_reopen_failure(log_name_));
       return;
     }
     // A line the old file could not take whole stays there cut: what it still owed is lost.
@@ -367,6 +366,11 @@ void OutputRoutes::direct(std::string_view text) {
 void OutputRoutes::direct_error(std::string_view text) {
   std::lock_guard<std::mutex> hold(error_lock_);
   platform::write_unbuffered(standard_error_, text);
+}
+
+std::string log_reopen_failure(const std::string& log_name) {
+  return format_text("can't reopen %s for writing; still writing to the file already open\n",
+                     log_name.c_str());
 }
 
 OutputRoutes& output() {

@@ -53,7 +53,7 @@ class OutputRoutes final : public MessageSink {
   //   not_started  every call writes at once on the calling thread (start-up);
   //   running      calls queue their messages; each stream's writer writes its own queue;
   //   stopping     the writers write what is queued, each within its limit (stop_writer);
-  //                messages sent meanwhile are dropped;
+  //                messages sent meanwhile are dropped, and their lines counted as lost;
   //   stopped      calls write at once again, waiting for a stream a stuck writer still holds.
   // The writers start once: a second start_writer is refused.
   enum class WriterState { not_started, running, stopping, stopped };
@@ -171,6 +171,9 @@ class OutputRoutes final : public MessageSink {
   WriterState state_ = WriterState::not_started;
   bool console_settled_ = false;  // the console's losses are handed to the log; the log may end
 };
+
+// What standard error says when the log cannot be opened again by its name `log_name`.
+std::string log_reopen_failure(const std::string& log_name);
 
 // The process-wide routes used by the server. Never destroyed, as the writer may outlive main.
 OutputRoutes& output();

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "server/output.h"
 #include "support/process.h"
 
 namespace velmorin::testing {
@@ -213,7 +216,6 @@ TEST(LogRecord, AFullDiskCutsNoLineAndTheReaderCountsExactlyWhatWasLost) {
 TEST(LogRecord, ALogMovedAsideAndReopenedOnSighupHoldsEveryLineOnce) {
   if (programs_are_windows()) GTEST_SKIP() << "POSIX only: signals";
   constexpr int kBlocks = 60;
-  constexpr int kDownloads = 12;
   TempDir dir;
   dir.write_file("code.zup", image_of_blocks(kBlocks));
   const int port = free_port();
@@ -222,27 +224,36 @@ TEST(LogRecord, ALogMovedAsideAndReopenedOnSighupHoldsEveryLineOnce) {
   const std::string log_name = std::to_string(port) + ".log";
   const int data_port = server.data_port(0);
 
+  // The box downloads over and over until the new log has lines of its own.
+  std::atomic<bool> enough{false};
+  std::atomic<int> downloads{0};
   bool downloaded = true;
   std::thread box([&] {
     LoopbackClient client;
-    for (int d = 0; d < kDownloads && downloaded; ++d) {
+    while (!enough && downloads < 2000 && downloaded) {
       downloaded = download_once(client, data_port, kBlocks);
+      if (downloaded) ++downloads;
     }
   });
-  // Moved while the box downloads, after its first few blocks.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (read_whole_file(dir / log_name).find("0100007f: 30\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto wait_for = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+  };
+  // Moved in the middle of a download.
+  EXPECT_TRUE(wait_for(
+      [&] { return read_whole_file(dir / log_name).find("0100007f: 30\n") != std::string::npos; }));
   std::filesystem::rename(dir / log_name, dir / (log_name + ".1"));
   server.process().send_signal(SIGHUP);
+  EXPECT_TRUE(
+      wait_for([&] { return read_whole_file(dir / log_name).find('\n') != std::string::npos; }));
+  enough = true;
   box.join();
   ASSERT_TRUE(downloaded);
-  ASSERT_TRUE(server.wait_for_log(format_text("Done uploading code to 127.0.0.1")));
   const std::string moved = read_whole_file(dir / (log_name + ".1"));
   const std::string log = server.log_after_stop();
-  EXPECT_NE(log, "") << "nothing was written after the move";
   EXPECT_TRUE(moved.ends_with("\n"));
   EXPECT_EQ(server.process().standard_error(), "");
 
@@ -257,7 +268,7 @@ TEST(LogRecord, ALogMovedAsideAndReopenedOnSighupHoldsEveryLineOnce) {
     }
   }
   std::vector<std::string> expected;
-  for (int d = 0; d < kDownloads; ++d) {
+  for (int d = 0; d < downloads; ++d) {
     expected.push_back("Begin uploading code to 127.0.0.1");
     for (int i = 0; i < kBlocks; ++i) expected.push_back(format_text("0100007f: %d", i));
     expected.push_back("Done uploading code to 127.0.0.1");
@@ -277,8 +288,7 @@ TEST(LogRecord, ALogThatCannotBeReopenedGoesOnInTheFileItHad) {
   std::filesystem::rename(dir / log_name, dir / "moved.log");
   std::filesystem::create_directory(dir / log_name);  // where the new log would go
   server.process().send_signal(SIGHUP);
-  const std::string error = format_text(
-      "can't reopen %s for writing; the log goes on in the file open\n", log_name.c_str());
+  const std::string error = log_reopen_failure(log_name);
   for (int i = 0; i < 500 && server.process().standard_error().empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
