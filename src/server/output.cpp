@@ -192,8 +192,7 @@ void OutputRoutes::write_with_notice(Stream& stream, int notice, std::string_vie
   {
     std::lock_guard<std::mutex> hold(stream.write_lock);
     if (notice != 0) {
-      notice_written =
-          write_text(stream.file, format_text("output blocked: %d lines dropped\n", notice));
+      notice_written = write_text(stream.file, output_blocked_notice(notice) + "\n");
     }
     if (!text.empty()) text_written = write_text(stream.file, text);
   }
