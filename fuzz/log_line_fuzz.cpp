@@ -1,6 +1,9 @@
 // Any bytes as a server's log: every line the reader takes for an event must be exactly what the
-// server prints for that event, so printing the event again gives the line back; and the whole
-// input, read as a log, must give reports without a crash, with JSON that parses.
+// server prints for that event, so printing the event again with the server's own code gives the
+// line back, request prefixes in front included; and the whole input, read as a log, must give
+// reports without a crash, with JSON that parses.
+#include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -10,6 +13,9 @@
 #include "common/text.h"
 #include "fuzz_check.h"
 #include "image/image.h"
+#include "protocol/protocol.h"
+#include "server/output.h"
+#include "tools/common/arguments.h"
 #include "tools/logstat/log_line.h"
 #include "tools/logstat/logstat.h"
 #include "tools/logstat/logstat_output.h"
@@ -20,10 +26,34 @@ using velmorin::fuzzing::require;
 using namespace velmorin;
 using namespace velmorin::tools;
 
-// The text inside "(...)" at the end of a download line, which must be a stamp of its time.
-bool stamp_fits(std::string_view stamp, const std::optional<int64_t>& time) {
-  if (stamp == "<time unknown>") return !time.has_value();
-  return time.has_value() && parse_time_stamp(stamp) == time;
+constexpr std::string_view kUnknownTime = "<time unknown>";
+constexpr std::size_t kStampBytes = 24;  // "Wed Dec 16 21:50:42 2026"
+
+// The stamp the server writes for a time the reader read, or for no time.
+std::string server_stamp(const std::optional<int64_t>& seconds) {
+  if (!seconds) return std::string(kUnknownTime);
+  const auto time = static_cast<std::time_t>(*seconds);
+  std::tm calendar{};
+  require(gmtime_r(&time, &calendar) != nullptr);
+  return format_time_stamp(calendar);
+}
+
+// True when `front` is nothing but request prefixes, each exactly the one the server writes for
+// the time and address it names.
+bool is_prefix_chain(std::string_view front) {
+  while (!front.empty()) {
+    const bool unknown = front.starts_with(kUnknownTime);
+    const std::size_t stamp_bytes = unknown ? kUnknownTime.size() : kStampBytes;
+    const std::size_t address_end = front.find(' ', stamp_bytes + 1);
+    if (front.size() <= stamp_bytes || address_end == std::string_view::npos) return false;
+    const auto seconds = parse_time_stamp(front.substr(0, stamp_bytes));
+    const auto address = parse_ipv4(front.substr(stamp_bytes + 1, address_end - stamp_bytes - 1));
+    if ((!unknown && !seconds) || !address) return false;
+    const std::string prefix = request_prefix(server_stamp(seconds), *address);
+    if (!front.starts_with(prefix)) return false;
+    front.remove_prefix(prefix.size());
+  }
+  return true;
 }
 
 void check_line(std::string_view line) {
@@ -40,26 +70,35 @@ void check_line(std::string_view line) {
       const std::string_view tail = begin ? ") ..." : ")";
       // Request prefixes may stand in front; the line ends with the download line itself.
       const std::size_t at = line.rfind(head);
-      require(at != std::string_view::npos && line.ends_with(tail));
+      require(at != std::string_view::npos && is_prefix_chain(line.substr(0, at)) &&
+              line.ends_with(tail));
       const std::string_view stamp =
           line.substr(at + head.size(), line.size() - at - head.size() - tail.size());
-      require(stamp_fits(stamp, parsed.time));
+      require(stamp == server_stamp(parsed.time));
       break;
     }
     case LogEvent::request: {
       const std::string detail =
           format_text(" H=%08x S=%04x V=%04x T=%02d '", parsed.hardware, parsed.software_type,
                       parsed.version, static_cast<int32_t>(parsed.kind));
-      const std::string prefix = dotted_address(parsed.address) + " ";
+      // The request's own prefix stands right before its detail, others' before that.
+      const std::string own = request_prefix(server_stamp(parsed.time), parsed.address);
       const std::size_t at = line.find(detail);
-      require(at != std::string_view::npos && at >= prefix.size() &&
-              line.substr(at - prefix.size(), prefix.size()) == prefix && line.ends_with('\''));
+      require(at != std::string_view::npos && at >= own.size() &&
+              line.substr(at - own.size(), own.size()) == own &&
+              is_prefix_chain(line.substr(0, at - own.size())) && line.ends_with('\''));
       break;
     }
-    case LogEvent::output_blocked:
-      require(line == format_text("output blocked: %lld lines dropped",
-                                  static_cast<long long>(parsed.dropped_lines)));
+    case LogEvent::output_blocked: {
+      // Request prefixes left open may stand in front; they count for nothing.
+      require(parsed.dropped_lines >= 1 &&
+              parsed.dropped_lines <= std::numeric_limits<int32_t>::max() && !parsed.time &&
+              parsed.address == 0);
+      const std::string notice = output_blocked_notice(static_cast<int>(parsed.dropped_lines));
+      require(line.ends_with(notice) &&
+              is_prefix_chain(line.substr(0, line.size() - notice.size())));
       break;
+    }
     case LogEvent::server_ready:
       require(line.ends_with("Upgrade server ready..."));
       break;

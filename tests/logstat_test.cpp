@@ -10,6 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/text.h"
+#include "image/image.h"
+#include "protocol/protocol.h"
+#include "server/output.h"
 #include "support/temp_dir.h"
 #include "tools/logstat/log_follower.h"
 #include "tools/logstat/logstat.h"
@@ -213,6 +217,80 @@ std::string summary_of(const std::string& text) {
   LogTally tally;
   feed(tally, text);
   return written(tally, write_summary);
+}
+
+// What the server writes at -quiet -d1 for one datagram from `box`, judged by its own code, all
+// on the one stream: a rejected request leaves its prefix open, an accepted one writes its whole
+// request line and answer.
+std::string server_lines(std::span<const uint8_t> datagram, uint32_t box, std::string stamp) {
+  static const UpgradeTable no_images;
+  const ControlAnswer answer = answer_control_request(
+      datagram, {box, 5000}, no_images, 1, [&stamp] { return stamp; });
+  std::string text;
+  for (const Message& line : answer.lines) text += line.text;
+  return text;
+}
+
+TEST(LogLine, ALossNoticeCountsItsLinesAloneOrCompletingOpenRequestPrefixes) {
+  std::tm calendar{};
+  calendar.tm_year = 2026 - 1900;
+  calendar.tm_mon = 11;
+  calendar.tm_mday = 16;
+  calendar.tm_wday = 3;
+  calendar.tm_hour = 8;
+  const std::string stamp = format_time_stamp(calendar);  // Wed Dec 16 08:00:00 2026
+  const std::vector<uint8_t> junk{'j', 'u', 'n', 'k'};
+  const std::vector<uint8_t> good = encode_control_request({0x201, 0x1000, 0x0202, 0, "box"});
+  const std::string rejected = server_lines(junk, 0x01000005, stamp);
+  const std::string rejected_untimed = server_lines(junk, 0x01000006, "<time unknown>");
+  const std::string accepted = server_lines(good, 0x01000007, stamp);
+  // The detail of a request printed alone, as when another message completed its prefix.
+  const std::size_t detail_at = accepted.find(" H=");
+  const std::string detail = accepted.substr(detail_at, accepted.find('\n') + 1 - detail_at);
+  const auto notice = [](int lost_lines) { return output_blocked_notice(lost_lines) + "\n"; };
+  // A download's begin line, which completes a prefix left open before it.
+  ImageDescriptor image;
+  image.body.resize(10 + kBlockBytes, 0);
+  image.body_size = 10;
+  index_blocks(image);
+  image.option_number = kCode;
+  StreamAnswer download;
+  answer_block_request(encode_block_request(0, kBlockBytes), {0x01000009, 5000}, image, 1,
+                       [&stamp] { return stamp; }, download);
+  const std::string& begin_line = download.lines_before_send;
+  struct Case {
+    const char* name;
+    std::string log;
+    int64_t dropped;
+    int64_t requests;
+    int64_t other;
+  };
+  const Case cases[] = {
+      {"a notice alone", notice(3), 3, 0, 0},
+      {"the largest count a notice carries", notice(std::numeric_limits<int32_t>::max()),
+       std::numeric_limits<int32_t>::max(), 0, 0},
+      {"a rejected request's prefix completed by a notice", rejected + notice(3), 3, 0, 0},
+      {"two rejected requests' prefixes, one without a time, completed by a notice",
+       rejected + rejected_untimed + notice(2), 2, 0, 0},
+      {"a detail alone after the notice belongs to no request", rejected + notice(3) + detail, 3,
+       0, 1},
+      {"nor to a prefix a download line completed before the notice",
+       rejected + begin_line + server_lines(junk, 0x01000008, stamp) + notice(3) + detail, 3, 0,
+       1},
+      {"a request after the notice counts", rejected + notice(3) + accepted, 3, 1, 0},
+      // Near misses: nothing counted.
+      {"a space too many before the notice", rejected + " " + notice(3), 0, 0, 1},
+      {"text after the notice", rejected + output_blocked_notice(3) + ".\n", 0, 0, 1},
+      {"a time stamp without an address", stamp + " " + notice(3), 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogTally tally;
+    feed(tally, c.log);
+    EXPECT_EQ(tally.lines().dropped, c.dropped) << c.log;
+    EXPECT_EQ(tally.lines().requests, c.requests) << c.log;
+    EXPECT_EQ(tally.lines().other, c.other) << c.log;
+  }
 }
 
 // The lines of a request with its answer, as the server writes them with -quiet -d1.

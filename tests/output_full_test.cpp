@@ -73,7 +73,7 @@ TEST(OutputRoutes, ALineCutByAFullDiskIsFinishedWhenSpaceReturnsAndTheLossIsTold
     routes.log(numbered_line(100));
     std::string expected;
     for (int i = 0; i <= kWhole; ++i) expected += numbered_line(i);
-    expected += format_text("output blocked: %d lines dropped\n", kLostWhileFull);
+    expected += output_blocked_notice(kLostWhileFull) + "\n";
     expected += numbered_line(100);
     EXPECT_EQ(log.text(), expected);
   }

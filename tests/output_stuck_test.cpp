@@ -94,7 +94,7 @@ TEST(OutputRoutes, StuckConsoleDropsWholeRequestsAndCountsTheirLinesWhileTheLogK
   // Returns the lines printed and the sum of the notices.
   const auto check_route = [&](const std::string& text, std::size_t line_bytes,
                                bool notices_mark_gaps) {
-    const std::string notice = "output blocked: ";
+    const std::string notice(kOutputBlockedHead);
     int expected_next = 0;
     int noticed = 0;
     int printed = 0;
@@ -110,8 +110,7 @@ TEST(OutputRoutes, StuckConsoleDropsWholeRequestsAndCountsTheirLinesWhileTheLogK
       if (line.rfind(notice, 0) == 0) {
         noticed += std::stoi(line.substr(notice.size()));
         total_noticed += std::stoi(line.substr(notice.size()));
-        EXPECT_EQ(line, format_text("output blocked: %d lines dropped\n",
-                                    std::stoi(line.substr(notice.size()))));
+        EXPECT_EQ(line, output_blocked_notice(std::stoi(line.substr(notice.size()))) + "\n");
         continue;
       }
       EXPECT_EQ(line.size(), line_bytes) << line;
@@ -189,8 +188,7 @@ TEST(OutputRoutes, StoppingWritesTheLogWhileTheConsoleIsStuckAndNotesWhatTheCons
   // The line the console's writer was stuck on when given up counts as lost: a server ends
   // then, and the line with it. Here the console moves again and the line arrives late.
   const int stuck_on = 1;
-  expected_log +=
-      format_text("output blocked: %d lines dropped\n", kRequests - console_lines + stuck_on);
+  expected_log += output_blocked_notice(kRequests - console_lines + stuck_on) + "\n";
   EXPECT_EQ(log_text, expected_log);
 }
 

@@ -53,6 +53,11 @@ std::string escaped_text(std::string_view text) {
   return escaped;
 }
 
+std::string output_blocked_notice(int lost_lines) {
+  return std::string(kOutputBlockedHead) + std::to_string(lost_lines) +
+         std::string(kOutputBlockedTail);
+}
+
 std::string version_text(uint16_t version) {
   return format_text("%u.%u", unsigned{version} >> 8, unsigned{version} & 0xffu);
 }

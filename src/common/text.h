@@ -31,6 +31,12 @@ void append_text(std::string& text, const char* format, ...) VELMORIN_PRINTF(2, 
 // drive a terminal. Printable text and tabs come out unchanged.
 std::string escaped_text(std::string_view text);
 
+// The notice a stream of the server writes where it lost lines, without its line end: "output
+// blocked: 12 lines dropped". The log reader matches the two fixed parts around the count.
+inline constexpr std::string_view kOutputBlockedHead = "output blocked: ";
+inline constexpr std::string_view kOutputBlockedTail = " lines dropped";
+std::string output_blocked_notice(int lost_lines);
+
 // A 16-bit version word as people read it: major (high byte) and minor (low byte) in decimal,
 // "2.3" for 0x0203.
 std::string version_text(uint16_t version);

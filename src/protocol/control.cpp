@@ -59,6 +59,10 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
   return std::string(answer.begin(), std::find(answer.begin(), answer.end(), uint8_t{0}));
 }
 
+std::string request_prefix(std::string_view stamp, uint32_t sender_address) {
+  return std::string(stamp) + ' ' + dotted_address(sender_address) + ' ';
+}
+
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
                                      int verbose_level, const TimeStamper& now) {
@@ -68,8 +72,7 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
     return answer;
   };
   if (verbose_level >= 1) {
-    answer.lines.push_back({Route::console, format_text("%s %s ", now().c_str(),
-                                                        dotted_address(sender.address).c_str())});
+    answer.lines.push_back({Route::console, request_prefix(now(), sender.address)});
   }
   // Anything shorter than the fixed fields is not a request header at all.
   if (datagram.size() < kControlHeaderBytes ||

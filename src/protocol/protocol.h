@@ -120,6 +120,10 @@ struct DescriptorTarget {
 // ("none", "testok", or a malformed answer).
 std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
 
+// "Wed Dec 16 08:00:00 2026 10.0.0.5 ": the time stamp and the sender that open a request's line,
+// without a line end; the request's next message completes the line.
+std::string request_prefix(std::string_view stamp, uint32_t sender_address);
+
 struct ControlAnswer {
   std::vector<Message> lines;  // in the order they are printed
   std::vector<uint8_t> reply;  // empty: the request is dropped

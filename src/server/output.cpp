@@ -264,8 +264,8 @@ OutputRoutes::WriteOutcome OutputRoutes::write_with_notice(Stream& stream, int n
       text_written = Written::nothing;
     }
     if (notice != 0 && notice_written == Written::whole) {
-      notice_written = write_text(stream.file, stream.unwritten,
-                                  format_text("output blocked: %d lines dropped\n", notice));
+      notice_written =
+          write_text(stream.file, stream.unwritten, output_blocked_notice(notice) + "\n");
     }
     // Nothing goes after a cut notice until it is finished.
     if (notice_written != Written::whole) text_written = Written::nothing;

@@ -37,9 +37,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The sum of N in every "output blocked: N lines dropped" line.
+// The sum of N in every loss notice.
 int lines_dropped(const std::vector<std::string>& lines) {
-  const std::string label = "output blocked: ";
+  const std::string label(kOutputBlockedHead);
   int total = 0;
   for (const std::string& line : lines) {
     if (line.starts_with(label)) total += number_after(line, label).value_or(0);
@@ -82,15 +82,15 @@ bool is_whole_line(const std::string& line) {
     }
     return n;
   };
-  if (line.starts_with("output blocked: ")) {
-    return line == format_text("output blocked: %d lines dropped",
-                               number_after(line, "output blocked: ").value_or(-1));
+  const std::string notice(kOutputBlockedHead);
+  if (line.starts_with(notice)) {
+    return line == output_blocked_notice(number_after(line, notice).value_or(-1));
   }
   if (line.starts_with("\t-> <")) return line.ends_with(">") && count("\t-> <") == 1;
   if (line.starts_with("Begin uploading "))
     return line.ends_with(") ...") && count("uploading") == 1;
   if (line.starts_with("Done uploading ")) return line.ends_with(")") && count("uploading") == 1;
-  return count(" H=") == 1 && line.ends_with("'") && count("output blocked") == 0;
+  return count(" H=") == 1 && line.ends_with("'") && count(notice) == 0;
 }
 
 TEST(LogRecord, AFullDiskCutsNoLineAndTheReaderCountsExactlyWhatWasLost) {
@@ -185,7 +185,7 @@ TEST(LogRecord, AFullDiskCutsNoLineAndTheReaderCountsExactlyWhatWasLost) {
     int kept = 0;
     for (const std::string& line : served) {
       EXPECT_TRUE(is_whole_line(line)) << line;
-      if (!line.starts_with("output blocked: ")) ++kept;
+      if (!line.starts_with(kOutputBlockedHead)) ++kept;
     }
     EXPECT_GT(dropped, 0) << "the disk never filled";
     EXPECT_EQ(kept + dropped,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/calendar.h"
+#include "common/text.h"
 #include "tools/common/arguments.h"
 
 namespace velmorin::tools {
@@ -19,8 +20,6 @@ constexpr std::string_view kDonePrefix = "Done uploading ";
 constexpr std::string_view kDoneSuffix = ")";
 constexpr std::string_view kServerReady = "Upgrade server ready...";
 constexpr std::string_view kAnswerPrefix = "\t-> <";
-constexpr std::string_view kBlockedPrefix = "output blocked: ";
-constexpr std::string_view kBlockedSuffix = " lines dropped";
 constexpr int32_t kCodeOption = 100;
 constexpr int32_t kLanguageOffset = 50;  // "language N" is option N + 50
 
@@ -270,10 +269,10 @@ bool parse_unprefixed(std::string_view text, LogLine& line) {
     line.answer = *answer;
     return true;
   }
-  if (text.starts_with(kBlockedPrefix) && text.ends_with(kBlockedSuffix)) {
+  if (text.starts_with(kOutputBlockedHead) && text.ends_with(kOutputBlockedTail)) {
     const auto count = canonical_integer(
-        text.substr(kBlockedPrefix.size(),
-                    text.size() - kBlockedPrefix.size() - kBlockedSuffix.size()),
+        text.substr(kOutputBlockedHead.size(),
+                    text.size() - kOutputBlockedHead.size() - kOutputBlockedTail.size()),
         1, std::numeric_limits<int32_t>::max());
     if (!count) return false;
     line.event = LogEvent::output_blocked;
@@ -351,6 +350,12 @@ void parse_log_line_into(std::string_view text, OpenPrefix& open, LogLine& line)
   }
   if (!parse_unprefixed(text, line)) {
     line = LogLine{};
+    return;
+  }
+  if (line.event == LogEvent::output_blocked) {
+    // The requests whose prefixes a loss notice completes print nothing more on this line's
+    // stream: they count for nothing, and no detail printed alone later belongs to them.
+    if (prefixed) open.present = false;
     return;
   }
   // Only another message completing the prefix leaves the request's detail to come alone.

@@ -16,7 +16,7 @@ enum class LogEvent {
   server_ready,    // "Upgrade server ready..."
   request,         // "<stamp> <address>  H=00000201 S=1000 V=0202 T=00 '<text>'"
   answer,          // "\t-> <none>", "\t-> <testok>" or "\t-> <udp: 10.0.0.1 8500 123>"
-  output_blocked,  // "output blocked: 12 lines dropped"
+  output_blocked,  // "output blocked: 12 lines dropped", alone or completing request prefixes
   other,
 };
 
@@ -36,9 +36,10 @@ struct LogLine {
 };
 
 // What one line says (a trailing carriage return, as a Windows server writes, is ignored).
-// Request prefixes left open by the server ("<stamp> <address> ") in front of a download line
-// are skipped, since a download line may complete a line another message started; in front of a
-// request's detail the last of them is the request's own.
+// Request prefixes left open by the server ("<stamp> <address> ") in front of a download line or
+// a loss notice are skipped, since such a line may complete a line another message started; in
+// front of a request's detail the last of them is the request's own. A prefix a loss notice
+// completes is no request: the notice counts its lost lines, as it does alone.
 LogLine parse_log_line(std::string_view line);
 
 // The prefix of the most recent request left open in front of another message: a detail line
