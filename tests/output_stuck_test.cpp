@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "server/output.h"
@@ -37,6 +38,11 @@ class StuckOutput {
   StuckOutput& operator=(const StuckOutput&) = delete;
 
   std::FILE* get() const { return stream_; }
+  // How many bytes are written and not yet read.
+  int unread_bytes() const {
+    int count = 0;
+    return ::ioctl(read_end_, FIONREAD, &count) == 0 ? count : -1;
+  }
   // Starts reading everything until the writing end is closed.
   void start_reading() {
     reader_ = std::thread([this] {
@@ -158,6 +164,7 @@ TEST(OutputRoutes, StoppingWritesTheLogWhileTheConsoleIsStuckAndNotesWhatTheCons
   StuckOutput console;
   CapturedStream log;
   constexpr int kRequests = 300;
+  int console_lines = 0;
   {
     OutputRoutes routes(console.get());
     // A log of the routes' own, closed by them once every writer is done; the test reads the
@@ -175,20 +182,20 @@ TEST(OutputRoutes, StoppingWritesTheLogWhileTheConsoleIsStuckAndNotesWhatTheCons
     routes.stop_writer(std::chrono::seconds(1));
     EXPECT_EQ(routes.writer_state(), OutputRoutes::WriterState::stopped);
     EXPECT_FALSE(routes.start_writer(platform::start_detached_thread)) << "started again";
+    // What the console had taken when it was given up; the line its writer was stuck on is
+    // lost with the rest, as a server ends then. Here the console moves again, and that line
+    // arrives late.
+    console_lines = console.unread_bytes() / 1000;
     console.start_reading();
   }  // waits for the console's writer, which moves again
   const std::string log_text = log.text();
-  const std::string console_text = console.text();
+  ASSERT_GT(console_lines, 0);
+  ASSERT_LT(console_lines, kRequests);
+  EXPECT_GE(console.text().size() / 1000, static_cast<std::size_t>(console_lines));
 
   std::string expected_log;
   for (int i = 0; i < kRequests; ++i) expected_log += format_text("%05d\n", i);
-  const int console_lines = static_cast<int>(console_text.size() / 1000);
-  ASSERT_GT(console_lines, 0);
-  ASSERT_LT(console_lines, kRequests);
-  // The line the console's writer was stuck on when given up counts as lost: a server ends
-  // then, and the line with it. Here the console moves again and the line arrives late.
-  const int stuck_on = 1;
-  expected_log += output_blocked_notice(kRequests - console_lines + stuck_on) + "\n";
+  expected_log += output_blocked_notice(kRequests - console_lines) + "\n";
   EXPECT_EQ(log_text, expected_log);
 }
 
