@@ -47,9 +47,6 @@ class RetryTimer {
   // the first sending, which is a sample, and the resend was needless.
   void on_needless_resend(Duration round_trip);
 
-  // Zero before the first sample.
-  Duration smoothed_round_trip() const { return smoothed_; }
-
  private:
   void sample(Duration round_trip);
 

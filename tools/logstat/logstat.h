@@ -165,7 +165,6 @@ class LogTally {
   std::size_t box_count() const { return boxes_.size() - merged_boxes_; }
   // Whether the box's address and kind saw overlapping downloads.
   bool is_shared(const BoxStory& box) const;
-  std::optional<int64_t> latest_time() const { return latest_time_; }
   // Boxes found upgraded and flash failed (when they asked again), per minute of the log's clock.
   struct Outcomes {
     int64_t upgraded = 0;
