@@ -1,7 +1,10 @@
 // The server's log, one line at a time: what each line of a velmorin log says, read strictly.
 // A line is an event only when it is exactly what the server prints: a kind label the server
 // can print, an address of four canonical octets, a time stamp of a real date whose weekday fits
-// it. Anything else, a box's own text included, is an "other" line and changes no count. Pure.
+// it. Anything else, a box's own text included, is an "other" line and changes no count.
+// What a line says depends on its text alone (and the open prefix handed in), but the parser is
+// not free of state: each thread keeps the last time stamp it read with its value, since the
+// lines of one second share their stamp.
 #pragma once
 
 #include <cstdint>

@@ -100,7 +100,7 @@ struct BoxStory {
   bool known_after = false;
   bool offered = false;         // ever given a descriptor
   bool merged = false;          // taken over by a box of the same address that asked later
-  enum class Answer : uint8_t { unknown, none, descriptor } last_answer = Answer::unknown;
+  std::optional<Answer> last_answer;  // the last answer it got, when the log holds it
   enum class Phase : uint8_t { asking, open, stalled, completed } phase = Phase::asking;
   int32_t begun = 0;
   int32_t completed = 0;
