@@ -155,8 +155,11 @@ TEST(BoxReports, ThePageAndTheLiveScreenSingleOutTheSameBoxes) {
     uint32_t box;
     bool needs_attention;
   };
-  const Case cases[] = {{kUpgraded, false}, {kFlashFailed, true}, {kCurrent, false},
-                        {kStalled, true},   {kDownloaded, false}};
+  const Case cases[] = {{kUpgraded, false},
+                        {kFlashFailed, true},
+                        {kCurrent, false},
+                        {kStalled, true},
+                        {kDownloaded, false}};
   for (const Case& c : cases) {
     const std::string address = dotted_address(c.box);
     SCOPED_TRACE(address);

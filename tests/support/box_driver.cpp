@@ -15,9 +15,8 @@ std::vector<uint8_t> image_file(std::size_t payload_size, bool damaged) {
 
 ServerLogic::ServerLogic(const std::vector<uint8_t>& file, const std::string& announced,
                          uint16_t registered_version) {
-  table_.register_image(kHeader.kind, kHeader.target_name, kHeader.hardware,
-                        kHeader.software_type, registered_version,
-                        "udp: " + announced + " 8500 123");
+  table_.register_image(kHeader.kind, kHeader.target_name, kHeader.hardware, kHeader.software_type,
+                        registered_version, "udp: " + announced + " 8500 123");
   image_.body.assign(file.begin() + kImageHeaderBytes, file.end());
   image_.body_size = static_cast<int32_t>(image_.body.size());
   image_.body.resize(image_.body.size() + kBlockBytes, 0);

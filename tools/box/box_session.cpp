@@ -385,10 +385,9 @@ bool BoxSession::check_body(Clock::time_point now) {
     case BodyVerdict::unknown_magic:
       return download_failed(now, Failure::corrupt_body, ": it does not begin with a known magic");
     case BodyVerdict::sum_mismatch:
-      return download_failed(
-          now, Failure::corrupt_body,
-          format_text(": it carries the sum 0x%08x but its bytes sum to 0x%08x",
-                      body_check_.stored_sum, body_check_.computed_sum));
+      return download_failed(now, Failure::corrupt_body,
+                             format_text(": it carries the sum 0x%08x but its bytes sum to 0x%08x",
+                                         body_check_.stored_sum, body_check_.computed_sum));
   }
   return download_succeeded(now);
 }

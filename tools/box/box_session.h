@@ -207,7 +207,9 @@ class BoxSession {
   // The server's last answer to the control request as received; empty before the first one.
   const std::string& answer() const { return answer_; }
   // The data port asked; none before the box asked one.
-  platform::Ipv4Endpoint data_endpoint() const { return data_endpoint_.value_or(platform::Ipv4Endpoint{}); }
+  platform::Ipv4Endpoint data_endpoint() const {
+    return data_endpoint_.value_or(platform::Ipv4Endpoint{});
+  }
   uint32_t body_size() const { return body_size_; }
   int block_count() const { return block_count_; }
   // The body of the last complete download when the plan keeps it, and the check of the last

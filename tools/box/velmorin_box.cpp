@@ -27,7 +27,7 @@ std::string duration_words(RetryTimer::Duration duration) {
 std::string count_words(int count) {
   static constexpr const char* kWords[] = {"No", "One", "Two", "Three", "Four", "Five"};
   return count >= 0 && count < static_cast<int>(std::size(kWords)) ? kWords[count]
-                                                                    : std::to_string(count);
+                                                                   : std::to_string(count);
 }
 
 Manual box_manual() {
@@ -59,11 +59,14 @@ address is looked up once, without holding up other boxes, within the download's
 
 Each request is sent again when no answer comes within the time-out. The time-out
 follows the measured round trip (a smoothed estimate and its variation, kept between
-)" + duration_words(RetryTimer::kFloor) + " and " + duration_words(RetryTimer::kCeiling) +
-      "; " + duration_words(RetryTimer::kInitial) + " before the first answer). " +
-      count_words(RetryTimer::kResendsBeforeBackoff) + R"( resends in a row are what random
+)" + duration_words(RetryTimer::kFloor) +
+      " and " + duration_words(RetryTimer::kCeiling) + "; " + duration_words(RetryTimer::kInitial) +
+      " before the first answer). " + count_words(RetryTimer::kResendsBeforeBackoff) +
+      R"( resends in a row are what random
 loss does; from the next on, the server looks silent and the time-out doubles with each
-resend, up to )" + duration_words(RetryTimer::kCeiling) + R"(. Once an answer comes, the next request waits the estimate again, so a
+resend, up to )" +
+      duration_words(RetryTimer::kCeiling) +
+      R"(. Once an answer comes, the next request waits the estimate again, so a
 random loss costs one time-out and no more. An answer to a request
 sent more than once is no measurement, since it cannot tell which sending it answers;
 but when both sendings are answered, the resend was needless (the server was only busy)
@@ -73,7 +76,8 @@ length) is counted as corrupt and dropped like a lost one, so one forged datagra
 end a download. A request of the data port is sent at most )" +
       std::to_string(kDefaultDataRetries + 1) + R"( times, enough for a
 download of the largest image over a link that loses a quarter of the datagrams each
-way; the control request at most )" + std::to_string(kDefaultControlRetries + 1) +
+way; the control request at most )" +
+      std::to_string(kDefaultControlRetries + 1) +
       R"( times, so that a host with no server behind it is
 reported within about ten seconds. Late and repeated answers are counted as duplicates,
 replies to nothing asked as stray, and neither is ever taken for the answer to a later
@@ -144,7 +148,8 @@ empty when it did not happen). A reader of the server's log must come to the sam
                         adaptive)
 --retries N             resends of a request that gets no answer (default )" +
       std::to_string(kDefaultControlRetries) + R"( for the
-                        control request, )" + std::to_string(kDefaultDataRetries) +
+                        control request, )" +
+      std::to_string(kDefaultDataRetries) +
       R"( for the data port's requests)
 --time-limit SECONDS    give up a download that takes longer than this (default: no
                         limit; a download whose server stops answering ends when its

@@ -58,21 +58,23 @@ std::string live_screen(const LogTally& tally, const std::deque<std::string>& re
                           static_cast<long long>(counts.all[i]));
   }
   screen += "\nrecent:\n";
-  for (const std::string& line : recent) screen += "  " + line.substr(0, static_cast<std::size_t>(columns - 3));
+  for (const std::string& line : recent)
+    screen += "  " + line.substr(0, static_cast<std::size_t>(columns - 3));
   screen += "\nneeds attention (stalled, flash failed):\n";
   std::size_t listed = 0;
   tally.each_box([&](const BoxStory* box) {
     const BoxState state = tally.state_of(*box, now);
     if (!needs_attention(state) || listed >= kListedBoxes) return;
     ++listed;
-    screen += format_text("  %-15s %-12s %s\n", dotted_address(box->address).c_str(),
-                          kind_label(box->option_number).c_str(),
-                          std::string(state_name(state)).c_str());
+    screen +=
+        format_text("  %-15s %-12s %s\n", dotted_address(box->address).c_str(),
+                    kind_label(box->option_number).c_str(), std::string(state_name(state)).c_str());
   });
   return screen;
 }
 
-int follow_log(const ToolCommandLine& command_line, LogTally& tally, const LogstatOptions& options) {
+int follow_log(const ToolCommandLine& command_line, LogTally& tally,
+               const LogstatOptions& options) {
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> summary_printed = finished->get_future().share();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -107,8 +109,10 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally, const Logst
     }
     const auto moment = std::chrono::steady_clock::now();
     if (screen && moment - last_redraw >= kRedrawInterval) {
-      std::fputs(live_screen(tally, recent, options.paths.front(), now,
-                             platform::terminal_columns(stdout)).c_str(), stdout);
+      std::fputs(
+          live_screen(tally, recent, options.paths.front(), now, platform::terminal_columns(stdout))
+              .c_str(),
+          stdout);
       last_redraw = moment;
     }
     std::fflush(stdout);

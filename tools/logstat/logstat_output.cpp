@@ -173,8 +173,10 @@ struct BoxColumn {
 // completed at an unknown time, nothing for machines, where a mark would spoil a column of
 // numbers.
 constexpr BoxColumn kBoxColumns[] = {
-    {"box", "box", -15, [](const BoxRow& row) { return text_value(dotted_address(row.box.address)); }},
-    {"hardware", "hardware", -10, [](const BoxRow& row) { return text_value(hardware_text(row.box)); }},
+    {"box", "box", -15,
+     [](const BoxRow& row) { return text_value(dotted_address(row.box.address)); }},
+    {"hardware", "hardware", -10,
+     [](const BoxRow& row) { return text_value(hardware_text(row.box)); }},
     {"type", "type", -6, [](const BoxRow& row) { return text_value(type_text(row.box)); }},
     {"kind", "kind", -12,
      [](const BoxRow& row) { return text_value(kind_label(row.box.option_number)); }},
@@ -182,8 +184,10 @@ constexpr BoxColumn kBoxColumns[] = {
      [](const BoxRow& row) {
        return BoxValue{std::string(state_name(row.state)), std::string(state_key(row.state))};
      }},
-    {"before", "version_before", -6, [](const BoxRow& row) { return text_value(before_text(row.box)); }},
-    {"after", "version_after", -6, [](const BoxRow& row) { return text_value(after_text(row.box)); }},
+    {"before", "version_before", -6,
+     [](const BoxRow& row) { return text_value(before_text(row.box)); }},
+    {"after", "version_after", -6,
+     [](const BoxRow& row) { return text_value(after_text(row.box)); }},
     {"first seen", "first_seen", -19,
      [](const BoxRow& row) { return text_value(optional_clock(row.box.first_seen)); }},
     {"last seen", "last_seen", -19,

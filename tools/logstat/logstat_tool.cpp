@@ -83,8 +83,7 @@ std::optional<std::string> write_files(const LogTally& tally, const LogstatOptio
     if (failure) return failure;
   }
   if (!options.html_path.empty()) {
-    return write_output_file(options.html_path,
-                             [&](std::ostream& out) { write_html(out, tally); });
+    return write_output_file(options.html_path, [&](std::ostream& out) { write_html(out, tally); });
   }
   return std::nullopt;
 }
