@@ -384,7 +384,7 @@ TEST(BoxState, EachStoryEndsInItsState) {
 
 TEST(BoxState, TheImagesTellUpToDateFromNoImage) {
   TallyOptions options;
-  options.images = std::vector<ServedImage>{{0x201, 0x1000, kCode}};
+  options.images.emplace().register_image(0, kWildcardName, 0x201, 0x1000, 0x0203, "");
   LogTally tally(options);
   feed(tally, request("08:00:00", "10.0.0.1", "0203", "none") +
                   request("08:00:00", "10.0.0.2", "0203", "none", "00", "00000301"));
@@ -404,7 +404,7 @@ TEST(BoxState, TestRequestsAreNoBoxesAndKindsAreBoxesOfTheirOwn) {
   EXPECT_EQ(tally.lines().testok_requests, 1);
   const std::string csv = written(tally, write_boxes_csv);
   EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,code,offered,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,language 51,downloaded,"), std::string::npos)
+  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,language51,downloaded,"), std::string::npos)
       << csv;
 }
 
@@ -578,7 +578,7 @@ TEST(DownloadTally, MachineFormatsCarryTheSameFigures) {
             "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
             "shared_address\n"
             "192.168.2.21,code,1,1,0,0,68,68,no\n"
-            "192.168.2.21,language 51,1,1,0,0,19,19,no\n"
+            "192.168.2.21,language51,1,1,0,0,19,19,no\n"
             "192.168.2.22,code,1,1,0,0,150,150,no\n"
             "192.168.2.23,code,1,0,1,0,,,no\n");
   const auto json = nlohmann::json::parse(written(tally, [](std::ostream& out, const LogTally& t) {

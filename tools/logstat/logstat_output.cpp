@@ -143,7 +143,7 @@ ordered_json box_json(const LogTally& tally, const BoxStory& box, BoxState state
       {"box", dotted_address(box.address)},
       {"hardware", optional_text(hardware_text(box))},
       {"type", optional_text(type_text(box))},
-      {"kind", kind_label(box.option_number)},
+      {"kind", kind_token(box.option_number)},
       {"state", state_key(state)},
       {"version_before", optional_text(before_text(box))},
       {"version_after", optional_text(after_text(box))},
@@ -193,7 +193,7 @@ StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
     const BoxState state = tally.state_of(*box, now);
     const auto index = static_cast<std::size_t>(state);
     ++counts.all[index];
-    const int64_t rank = box->option_number == 100 ? INT64_MIN : box->option_number;
+    const int64_t rank = box->option_number == kCodeOptionNumber ? INT64_MIN : box->option_number;
     auto& kind = by_kind[rank];
     kind.first = box->option_number;
     ++kind.second[index];
@@ -290,7 +290,7 @@ void write_downloads_csv(std::ostream& out, const LogTally& tally) {
     const std::string max = row->timed > 0 ? std::to_string(row->seconds_max) : "";
     out << format_text("%s,%s,%lld,%lld,%lld,%lld,%s,%s,%s\n",
                        dotted_address(row->address).c_str(),
-                       kind_label(row->option_number).c_str(), as_ll(row->begun),
+                       kind_token(row->option_number).c_str(), as_ll(row->begun),
                        as_ll(row->completed), as_ll(row->incomplete),
                        as_ll(row->done_without_begin), min.c_str(), max.c_str(),
                        row->shared ? "yes" : "no");
@@ -304,7 +304,7 @@ void write_boxes_csv(std::ostream& out, const LogTally& tally) {
     out << format_text(
         "%s,%s,%s,%s,%s,%s,%s,%s,%s,%d,%d,%s,%s\n", dotted_address(box->address).c_str(),
         hardware_text(*box).c_str(), type_text(*box).c_str(),
-        kind_label(box->option_number).c_str(), std::string(state_key(tally.state_of(*box))).c_str(),
+        kind_token(box->option_number).c_str(), std::string(state_key(tally.state_of(*box))).c_str(),
         before_text(*box).c_str(), after_text(*box).c_str(),
         optional_clock(box->first_seen).c_str(), optional_clock(box->last_seen).c_str(),
         box->begun, box->completed,
@@ -324,7 +324,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
   bool first = true;
   for (const DownloadStats* row : tally.download_rows()) {
     ordered_json entry{{"box", dotted_address(row->address)},
-                       {"kind", kind_label(row->option_number)}};
+                       {"kind", kind_token(row->option_number)}};
     entry.update(counts(*row));
     entry["seconds_min"] = row->timed > 0 ? ordered_json(row->seconds_min) : ordered_json();
     entry["seconds_max"] = row->timed > 0 ? ordered_json(row->seconds_max) : ordered_json();
@@ -357,7 +357,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
       kind[std::string(state_key(static_cast<BoxState>(i)))] = row[i];
     }
-    by_kind[kind_label(option)] = kind;
+    by_kind[kind_token(option)] = kind;
   }
   out << "  \"totals\": " << counts(tally.totals()).dump() << ",\n";
   out << "  \"lines\": " << lines.dump() << ",\n";
@@ -384,7 +384,7 @@ void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64
          "# TYPE velmorin_boxes gauge\n";
   for (const auto& [option, row] : counts.by_kind) {
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
-      out << "velmorin_boxes{kind=\"" << label_value(kind_label(option)) << "\",state=\""
+      out << "velmorin_boxes{kind=\"" << label_value(kind_token(option)) << "\",state=\""
           << state_key(static_cast<BoxState>(i)) << "\"} " << row[i] << "\n";
     }
   }
