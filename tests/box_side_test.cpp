@@ -13,7 +13,8 @@ namespace {
 TEST(Descriptor, ReadsBackWhatTheServerWrites) {
   EXPECT_EQ(encode_descriptor("192.168.2.170", 8500), "udp: 192.168.2.170 8500 123");
   EXPECT_EQ(encode_descriptor("", 8501), "udp:  8501 123");
-  for (const std::string address : {"192.168.2.170", "", " ", "a b", "my host  ", "a\tb", "1 2 3"}) {
+  for (const std::string address :
+       {"192.168.2.170", "", " ", "a b", "my host  ", "a\tb", "1 2 3"}) {
     for (const int port : {1, 8500, 65535}) {
       SCOPED_TRACE("'" + address + "' " + std::to_string(port));
       EXPECT_EQ(decode_descriptor(encode_descriptor(address, port)),

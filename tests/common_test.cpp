@@ -17,9 +17,9 @@ TEST(TimeStamp, ReadsBackWhatTheServerWrites) {
   EXPECT_EQ(format_time_stamp(calendar_time(kDec16 + 8 * 3600 + 5)), "Wed Dec 16 08:00:05 2026");
   EXPECT_EQ(clock_text(kDec16 + 3661), "2026-12-16 01:01:01");
   const int64_t seconds[] = {
-      0,             -1,           kDec16,       kDec16 + 86399,
-      951782400,     951868799,    1835438400,   4107542400,  // 2000-02-29, 2100-03-01
-      -2203891200,   253402300799, -62167219200,              // 1900-03-01, 9999-12-31, 0000-01-01
+      0,           -1,           kDec16,       kDec16 + 86399,
+      951782400,   951868799,    1835438400,   4107542400,  // 2000-02-29, 2100-03-01
+      -2203891200, 253402300799, -62167219200,              // 1900-03-01, 9999-12-31, 0000-01-01
   };
   for (const int64_t s : seconds) {
     const std::string stamp = format_time_stamp(calendar_time(s));

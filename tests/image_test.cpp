@@ -66,10 +66,8 @@ TEST(KindLabelAndOptionNumber, FollowTheKindAndReadBack) {
       {0xffffffcd, 49, "language -1", "language-1"},
       {0x80000000, static_cast<int32_t>(0x80000064u), "language -2147483598",
        "language-2147483598"},
-      {0x7fffffff, static_cast<int32_t>(0x80000031u), "language 2147483647",
-       "language2147483647"},
-      {0x7fffffce, static_cast<int32_t>(0x80000000u), "language 2147483598",
-       "language2147483598"},
+      {0x7fffffff, static_cast<int32_t>(0x80000031u), "language 2147483647", "language2147483647"},
+      {0x7fffffce, static_cast<int32_t>(0x80000000u), "language 2147483598", "language2147483598"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -79,9 +77,9 @@ TEST(KindLabelAndOptionNumber, FollowTheKindAndReadBack) {
     EXPECT_EQ(parse_kind_label(c.label), c.option);
   }
   // Labels the server never prints: "language 50" is option 100, printed "code".
-  for (const char* label : {"language 50", "language -0", "language 051", "language +1",
-                            "language  1", "language 1 ", "language", "language ", "Code",
-                            "language51", "language 2147483648", "firmware"}) {
+  for (const char* label :
+       {"language 50", "language -0", "language 051", "language +1", "language  1", "language 1 ",
+        "language", "language ", "Code", "language51", "language 2147483648", "firmware"}) {
     SCOPED_TRACE(label);
     EXPECT_EQ(parse_kind_label(label), std::nullopt);
   }

@@ -315,10 +315,10 @@ This program runs continuously; Press <ctrl>-c to abort.
     done("08:01:15", "192.168.2.21") + begin("08:01:30", "192.168.2.22") +
     begin("08:01:31", "192.168.2.22") + done("08:02:35", "192.168.2.22") +
     request("08:03:00", "192.168.2.21", 0x0203, encode_descriptor("192.168.2.1", 8501), 51) +
-    begin("08:03:01", "192.168.2.21", kLanguage51) + begin("08:03:03", "192.168.2.21", kLanguage51) +
-    done("08:03:20", "192.168.2.21", kLanguage51) + done("08:03:21", "192.168.2.21", kLanguage51) +
-    begin("08:04:00", "192.168.2.23") + begin("08:04:02", "192.168.2.23");
-
+    begin("08:03:01", "192.168.2.21", kLanguage51) +
+    begin("08:03:03", "192.168.2.21", kLanguage51) + done("08:03:20", "192.168.2.21", kLanguage51) +
+    done("08:03:21", "192.168.2.21", kLanguage51) + begin("08:04:00", "192.168.2.23") +
+    begin("08:04:02", "192.168.2.23");
 
 // A line read as one text, so that a whole event compares at once.
 std::string described(const LogLine& line) {
@@ -348,8 +348,8 @@ TEST(LogLine, ReadsBackWhatTheServerWritesAtEveryLevel) {
   constexpr uint32_t kBox = 0xc0a80215;  // 192.168.2.21
   const std::vector<uint8_t> junk{'j', 'u', 'n', 'k'};
   for (const int level : {1, 2, 3}) {
-    for (const std::optional<int64_t> time : {std::optional<int64_t>(at("08:00:00")),
-                                              std::optional<int64_t>()}) {
+    for (const std::optional<int64_t> time :
+         {std::optional<int64_t>(at("08:00:00")), std::optional<int64_t>()}) {
       SCOPED_TRACE(format_text("-d%d, %s time", level, time ? "known" : "unknown"));
       const std::string stamp =
           time ? format_time_stamp(calendar_time(*time)) : std::string(kUnknownTime);
@@ -388,8 +388,8 @@ TEST(LogLine, ReadsBackWhatTheServerWritesAtEveryLevel) {
              Answer::none},
         };
         for (const Ask& ask : asks) {
-          const ControlAnswer answer = answer_control_request(
-              encode_control_request(ask.request), {kBox, 5000}, table, level, now);
+          const ControlAnswer answer = answer_control_request(encode_control_request(ask.request),
+                                                              {kBox, 5000}, table, level, now);
           std::string text;
           for (const Message& line : answer.lines) text += line.text;
           EXPECT_EQ(events_of(text), (std::vector<std::string>{request_event(ask.request),
@@ -414,8 +414,8 @@ TEST(LogLine, ReadsBackWhatTheServerWritesAtEveryLevel) {
         std::string text;
         for (const uint16_t block : {uint16_t{0}, uint16_t{1}}) {
           StreamAnswer answer;
-          answer_block_request(encode_block_request(block, kBlockBytes), {kBox, 5000}, image,
-                               level, now, answer);
+          answer_block_request(encode_block_request(block, kBlockBytes), {kBox, 5000}, image, level,
+                               now, answer);
           text += answer.lines_before_send + answer.lines_after_send;
         }
         StreamAnswer short_request;
@@ -446,15 +446,16 @@ TEST(BoxState, EachStoryEndsInItsState) {
   };
   const Case cases[] = {
       {"answered none", request("08:00:00", "10.0.0.1", 0x0203, kNone), "current", "2.3", ""},
-      {"offered, then answered none", request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
-       request("08:01:00", "10.0.0.1", 0x0202, kNone), "current", "2.2", ""},
+      {"offered, then answered none",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+           request("08:01:00", "10.0.0.1", 0x0202, kNone),
+       "current", "2.2", ""},
       {"given a descriptor of a server started with -h alone",
        request("08:00:00", "10.0.0.1", 0x0202, encode_descriptor("", 8500)), "offered", "2.2", ""},
       {"given a descriptor whose -h text holds spaces",
        request("08:00:00", "10.0.0.1", 0x0202, encode_descriptor("my host", 8500)), "offered",
        "2.2", ""},
-      {"given a descriptor", request("08:00:00", "10.0.0.1", 0x0202, kOffer), "offered", "2.2",
-       ""},
+      {"given a descriptor", request("08:00:00", "10.0.0.1", 0x0202, kOffer), "offered", "2.2", ""},
       {"begun, the log ends soon after",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
            request("08:05:00", "10.0.0.2", 0x0202, kNone),
@@ -464,8 +465,7 @@ TEST(BoxState, EachStoryEndsInItsState) {
            request("08:10:01", "10.0.0.2", 0x0202, kNone),
        "stalled", "2.2", ""},
       {"begun, and the server started again",
-       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
-           kReady,
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") + kReady,
        "stalled", "2.2", ""},
       {"done, not back",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
@@ -496,8 +496,8 @@ TEST(BoxState, EachStoryEndsInItsState) {
            request("08:06:00", "10.0.0.1", 0x0203, kNone),
        "upgraded", "2.2", "2.3"},
       {"a done at the top of a rotated log, then back upgraded",
-       done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone),
-       "downloaded", "", "2.3"},
+       done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone), "downloaded",
+       "", "2.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,15 +551,14 @@ TEST(Honesty, TheReportSaysWhatItCannotCount) {
     std::size_t boxes;
   };
   const Case cases[] = {
-      {"lines lost", request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
-                         output_blocked_notice(17) + "\n",
+      {"lines lost",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + output_blocked_notice(17) + "\n",
        "note: the log is missing 17 lines (the server's output was blocked): every count is a "
        "lower bound\n",
        false, 1},
       {"two hardware codes behind one address",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:00:02", "10.0.0.1", 0x0202, kOffer, 0, 0x301) +
-           done("08:01:00", "10.0.0.1"),
+           request("08:00:02", "10.0.0.1", 0x0202, kOffer, 0, 0x301) + done("08:01:00", "10.0.0.1"),
        "note: downloads overlapped at 1 addresses, so several boxes are behind each and their "
        "counts are merged: 10.0.0.1 code\n",
        true, 2},
@@ -645,13 +644,10 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "40 lines: 9 begin, 6 done, 3 requests, 3 answers, 1 server starts, 18 other\n"
        "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"},
       {"normal rollout with two downloads by one box",
-       kReady +
-       begin("09:00:00", "10.0.0.5") +
-       begin("09:00:01", "10.0.0.6") +
-       done("09:00:59", "10.0.0.6") +
-       done("10:01:01", "10.0.0.5") +
-       begin("11:00:00", "10.0.0.5") +
-       download_line(kDoneLine, std::string(kUnknownTime), "10.0.0.5", kCode),
+       kReady + begin("09:00:00", "10.0.0.5") + begin("09:00:01", "10.0.0.6") +
+           done("09:00:59", "10.0.0.6") + done("10:01:01", "10.0.0.5") +
+           begin("11:00:00", "10.0.0.5") +
+           download_line(kDoneLine, std::string(kUnknownTime), "10.0.0.5", kCode),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "10.0.0.5         code               2          2           0  1h01m01s ?\n"
        "10.0.0.6         code               1          1           0  58s\n"
@@ -661,13 +657,9 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
       {"restart appending to the same log: the open download is incomplete, and the box "
        "finishing against the new server has no begin",
-       kReady +
-       begin("09:00:00", "10.0.0.5") +
-       kReady +
-       done("09:00:30", "10.0.0.5") +
-       done("09:00:31", "10.0.0.5") +
-       begin("09:05:00", "10.0.0.5") +
-       done("09:05:40", "10.0.0.5"),
+       kReady + begin("09:00:00", "10.0.0.5") + kReady + done("09:00:30", "10.0.0.5") +
+           done("09:00:31", "10.0.0.5") + begin("09:05:00", "10.0.0.5") +
+           done("09:05:40", "10.0.0.5"),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "10.0.0.5         code               2          1           1  40s\n"
        "total                               2          1           1\n"
@@ -693,7 +685,10 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "\n"
        "0 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 0 other\n"
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
-      {"a file that is not a log", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\nzz\n\n", 15),
+      {"a file that is not a log",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\nzz\n\n",
+                   15),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "total                               0          0           0\n"
        "\n"

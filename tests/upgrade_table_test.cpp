@@ -99,11 +99,10 @@ TEST(ImageFit, IsForTheBoxWhenOnlyTheVersionsStandInTheWay) {
        ImageFit::offered},
       {"any type, another type, the same version", any_type, 0, "box", 0x301, 0x2000, 0x0205,
        ImageFit::not_newer},
-      {"a language pack is offered whatever the version", language, 51, "box", 0x301, 0x100,
-       0x0900, ImageFit::offered},
+      {"a language pack is offered whatever the version", language, 51, "box", 0x301, 0x100, 0x0900,
+       ImageFit::offered},
       {"named, a higher type", named, 0, "1234ABCD", 0x301, 0x200, 0x0205, ImageFit::not_newer},
-      {"named for another box", named, 0, "1234abcd", 0x301, 0x100, 0x0205,
-       ImageFit::not_for_box},
+      {"named for another box", named, 0, "1234abcd", 0x301, 0x100, 0x0205, ImageFit::not_for_box},
       {"the test kind", wildcard, kTestKind, "box", 0x301, 0x100, 0x0204, ImageFit::not_for_box},
   };
   for (const Case& c : cases) {
@@ -128,8 +127,7 @@ TEST(ImageFit, IsForTheBoxWhenOnlyTheVersionsStandInTheWay) {
   EXPECT_EQ(table.fit_for_box(0, "box", 0x301, type_and_version(0x100, 0x0205)),
             ImageFit::not_newer);
   table.register_image(0, "00000000", 0x301, 0xffff, 0x0206, "newer for any type");
-  EXPECT_EQ(table.fit_for_box(0, "box", 0x301, type_and_version(0x100, 0x0205)),
-            ImageFit::offered);
+  EXPECT_EQ(table.fit_for_box(0, "box", 0x301, type_and_version(0x100, 0x0205)), ImageFit::offered);
 }
 
 TEST(FindUpgrade, EmptyTableAnswersNoneOrTestok) {

@@ -41,7 +41,8 @@ CivilDate civil_from_days(int64_t days) {
   const int64_t day_of_era = days - era * kDaysPerEra;
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t shifted_month = (5 * day_of_year + 2) / 153;
   const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
   return {year_of_era + era * 400 + (month <= 2), month,
@@ -135,11 +136,10 @@ std::string clock_text(int64_t seconds) {
   const int64_t days = floor_days(seconds);
   const int64_t in_day = seconds - days * kSecondsPerDay;
   const CivilDate date = civil_from_days(days);
-  return format_text("%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
-                     static_cast<long long>(date.year), static_cast<long long>(date.month),
-                     static_cast<long long>(date.day), static_cast<long long>(in_day / 3600),
-                     static_cast<long long>(in_day / 60 % 60),
-                     static_cast<long long>(in_day % 60));
+  return format_text("%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(date.year),
+                     static_cast<long long>(date.month), static_cast<long long>(date.day),
+                     static_cast<long long>(in_day / 3600),
+                     static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
 }
 
 std::optional<int64_t> parse_since(std::string_view text) {

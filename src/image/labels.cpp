@@ -60,8 +60,7 @@ std::optional<int32_t> parse_kind_label(std::string_view label) {
   const std::string_view number = label.substr(kLanguageLabel.size() + 1);
   const std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
   int32_t language = 0;
-  const auto [end, error] =
-      std::from_chars(number.data(), number.data() + number.size(), language);
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), language);
   if (error != std::errc{} || end != number.data() + number.size() || digits.empty() ||
       (digits.front() == '0' && number != "0")) {
     return std::nullopt;

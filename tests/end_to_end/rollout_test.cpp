@@ -284,18 +284,36 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
     ServerUnderTest server(dir, {"-quiet", "-d1", "code.zup"});
     ASSERT_TRUE(server.ready()) << server.console();
     TempDir box_dir;
-    box_dir.write_file("fleet.txt", bytes_of("200 hardware=0x201 type=0x1000 version=2.2\n"
-                                             "30 hardware=0x201 type=0x1000 version=2.3\n"
-                                             "20 hardware=0x301 type=0x1000 version=2.2\n"
-                                             "10 hardware=0x201 type=0x2000 version=2.3\n"
-                                             "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
-    const Finished rehearsal = run_to_exit(
-        built_program("velmorin-box"),
-        {"127.0.0.1:" + std::to_string(server.server_port()), "--fleet", "fleet.txt",
-         "--rollout", "--image", (dir / "code.zup").string(), "--from", "127.2.0.1", "--ramp",
-         "2", "--reboot", "0.5", "--flash-failures", "10", "--vanish", "10", "--loss", "2",
-         "--seed", "22", "--truth", "truth.csv"},
-        box_dir, 180s);
+    box_dir.write_file("fleet.txt",
+                       bytes_of("200 hardware=0x201 type=0x1000 version=2.2\n"
+                                "30 hardware=0x201 type=0x1000 version=2.3\n"
+                                "20 hardware=0x301 type=0x1000 version=2.2\n"
+                                "10 hardware=0x201 type=0x2000 version=2.3\n"
+                                "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
+    const Finished rehearsal = run_to_exit(built_program("velmorin-box"),
+                                           {"127.0.0.1:" + std::to_string(server.server_port()),
+                                            "--fleet",
+                                            "fleet.txt",
+                                            "--rollout",
+                                            "--image",
+                                            (dir / "code.zup").string(),
+                                            "--from",
+                                            "127.2.0.1",
+                                            "--ramp",
+                                            "2",
+                                            "--reboot",
+                                            "0.5",
+                                            "--flash-failures",
+                                            "10",
+                                            "--vanish",
+                                            "10",
+                                            "--loss",
+                                            "2",
+                                            "--seed",
+                                            "22",
+                                            "--truth",
+                                            "truth.csv"},
+                                           box_dir, 180s);
     ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
     const Finished read = run_to_exit(
@@ -313,10 +331,11 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
     truth.pop_back();
     const std::vector<std::string> rows = split(truth, '\n');
     ASSERT_EQ(rows.size(), 271u);
-    const std::map<std::string, std::string> expected_state{
-        {"upgraded", "upgraded"},         {"flash failed", "flash_failed"},
-        {"vanished", "downloaded"},       {"already current", "up_to_date"},
-        {"nothing offered", "no_image"}};
+    const std::map<std::string, std::string> expected_state{{"upgraded", "upgraded"},
+                                                            {"flash failed", "flash_failed"},
+                                                            {"vanished", "downloaded"},
+                                                            {"already current", "up_to_date"},
+                                                            {"nothing offered", "no_image"}};
     std::map<std::string, int> truth_outcomes;
     std::map<std::string, int> truth_counts;
     std::map<std::string, int> read_counts;
@@ -352,11 +371,10 @@ TEST(Rollout, TheLogReaderSeesOffersOfAServerThatAnnouncesNoAddress) {
   ServerUnderTest server(dir, {"-h", "-quiet", "code.zup"});
   ASSERT_TRUE(server.ready()) << server.console();
   LoopbackClient client;
-  const auto reply = client.ask(server.server_port(),
-                                encode_control_request({0x201, 0x1000, 0x0202, 0, "box"}));
+  const auto reply =
+      client.ask(server.server_port(), encode_control_request({0x201, 0x1000, 0x0202, 0, "box"}));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(decode_control_reply(*reply),
-            "udp:  " + std::to_string(server.data_port(0)) + " 123");
+  EXPECT_EQ(decode_control_reply(*reply), "udp:  " + std::to_string(server.data_port(0)) + " 123");
   dir.write_file("server.log", bytes_of(server.log_after_stop()));
   const Finished read =
       run_to_exit(built_program("velmorin-logstat"), {"--boxes", "--csv", "server.log"}, dir, 60s);

@@ -150,9 +150,9 @@ bool parse_download(std::string_view rest, const DownloadLineForm& form, LogEven
 
 // The detail of a control request as request_detail_line writes it, without its line end.
 bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line) {
-  if (!prefix.present || !text.starts_with(kRequestDetailHead) || text.size() < 28 || text[11] != ' ' ||
-      text.substr(12, 2) != "S=" || text[18] != ' ' || text.substr(19, 2) != "V=" ||
-      text[25] != ' ' || text.substr(26, 2) != "T=") {
+  if (!prefix.present || !text.starts_with(kRequestDetailHead) || text.size() < 28 ||
+      text[11] != ' ' || text.substr(12, 2) != "S=" || text[18] != ' ' ||
+      text.substr(19, 2) != "V=" || text[25] != ' ' || text.substr(26, 2) != "T=") {
     return false;
   }
   uint32_t hardware = 0;
@@ -198,11 +198,12 @@ bool parse_unprefixed(std::string_view text, LogLine& line) {
   if (text.starts_with(kBeginLine.head)) {
     return parse_download(text, kBeginLine, LogEvent::begin, line);
   }
-  if (text.starts_with(kDoneLine.head)) return parse_download(text, kDoneLine, LogEvent::done, line);
+  if (text.starts_with(kDoneLine.head)) {
+    return parse_download(text, kDoneLine, LogEvent::done, line);
+  }
   if (text.starts_with(kAnswerLineHead) && text.ends_with(kAnswerLineTail)) {
-    const auto answer = parse_answer(
-        text.substr(kAnswerLineHead.size(),
-                    text.size() - kAnswerLineHead.size() - kAnswerLineTail.size()));
+    const auto answer = parse_answer(text.substr(
+        kAnswerLineHead.size(), text.size() - kAnswerLineHead.size() - kAnswerLineTail.size()));
     if (!answer) return false;
     line.event = LogEvent::answer;
     line.answer = *answer;

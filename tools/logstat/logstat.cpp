@@ -369,9 +369,8 @@ BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) con
     return BoxState::offered;
   }
   if (!options_.images) return BoxState::current;
-  const ImageFit fit =
-      options_.images->fit_for_box(box.kind, "", box.hardware,
-                                   uint32_t{box.software_type} << 16 | box.version_last);
+  const ImageFit fit = options_.images->fit_for_box(
+      box.kind, "", box.hardware, uint32_t{box.software_type} << 16 | box.version_last);
   return fit == ImageFit::not_newer ? BoxState::up_to_date : BoxState::no_image;
 }
 

@@ -253,8 +253,6 @@ class LineSplitter {
 // unknown.
 std::string duration_text(std::optional<int64_t> seconds);
 
-
-
 template <typename Sink>
 void LineSplitter::feed(std::string_view chunk, Sink&& sink) {
   std::size_t end = 0;
