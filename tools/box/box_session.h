@@ -76,8 +76,7 @@ struct BoxPlan {
   std::optional<RolloutPlan> rollout;
 };
 
-// Why a download failed. The label of each (failure_label) is what the report counts failed
-// downloads under.
+// Why a download failed.
 enum class Failure {
   none,
   no_control_answer,  // the server port never answered the control request
@@ -91,13 +90,27 @@ enum class Failure {
   no_memory,          // the box could not hold the body
   offered_again,      // a box that flashed the image was offered it again
 };
-inline constexpr Failure kEveryFailure[] = {Failure::no_control_answer, Failure::offered_nothing,
-                                            Failure::no_data_answer,    Failure::unfitting_reply,
-                                            Failure::unusable_offer,    Failure::corrupt_body,
-                                            Failure::body_differs,      Failure::time_limit,
-                                            Failure::no_memory,         Failure::offered_again};
 
-// A few words naming the failure, e.g. "no answer to the control request".
+// Every failure with the few words that name it, which the reports count failed downloads
+// under, in the order they list them.
+struct FailureLabel {
+  Failure failure;
+  const char* text;
+};
+inline constexpr FailureLabel kFailureLabels[] = {
+    {Failure::no_control_answer, "no answer to the control request"},
+    {Failure::offered_nothing, "the server offered nothing"},
+    {Failure::no_data_answer, "no answer from the data port"},
+    {Failure::unfitting_reply, "a reply that does not fit the request"},
+    {Failure::unusable_offer, "an offer the box cannot use"},
+    {Failure::corrupt_body, "the downloaded body is corrupt"},
+    {Failure::body_differs, "the body differs from the image"},
+    {Failure::time_limit, "stopped by the time limit"},
+    {Failure::no_memory, "no memory for the body"},
+    {Failure::offered_again, "offered the image again after flashing it"},
+};
+
+// "no answer to the control request", ...; "no failure" for none.
 const char* failure_label(Failure failure);
 
 // How a box's part in a rollout ended.
@@ -111,13 +124,29 @@ enum class Outcome {
   download_failed,  // its download failed (the failure says why)
   not_confirmed,    // flashed, came back, but was not answered "none" (the failure says why)
 };
-inline constexpr Outcome kEveryOutcome[] = {Outcome::upgraded,        Outcome::flash_failed,
-                                            Outcome::vanished,        Outcome::already_current,
-                                            Outcome::nothing_offered, Outcome::download_failed,
-                                            Outcome::not_confirmed};
 
-// "upgraded", "flash failed", ...
+// Every outcome a box can end with, its name, and whether the rehearsal planned it (the
+// fates it draws) or the box fell short of its plan; in the order the reports list them.
+struct OutcomeLabel {
+  Outcome outcome;
+  const char* text;
+  bool planned;
+};
+inline constexpr OutcomeLabel kOutcomeLabels[] = {
+    {Outcome::upgraded, "upgraded", true},
+    {Outcome::flash_failed, "flash failed", true},
+    {Outcome::vanished, "vanished", true},
+    {Outcome::already_current, "already current", true},
+    {Outcome::nothing_offered, "nothing offered", true},
+    {Outcome::download_failed, "download failed", false},
+    {Outcome::not_confirmed, "not confirmed", false},
+};
+
+// "upgraded", "flash failed", ...; "unfinished" for a box that has not ended.
 const char* outcome_label(Outcome outcome);
+
+// Whether a box that ended so ended as planned; false for one that has not ended.
+bool is_planned(Outcome outcome);
 
 struct BoxCounters {
   int downloads_completed = 0;
@@ -177,7 +206,10 @@ class BoxSession {
   std::optional<Clock::time_point> came_back_at() const { return came_back_at_; }
   // The server's last answer to the control request as received; empty before the first one.
   const std::string& answer() const { return answer_; }
-  platform::Ipv4Endpoint data_endpoint() const { return data_endpoint_; }
+  // The data port asked; none before the box asked one.
+  platform::Ipv4Endpoint data_endpoint() const {
+    return data_endpoint_.value_or(platform::Ipv4Endpoint{});
+  }
   uint32_t body_size() const { return body_size_; }
   int block_count() const { return block_count_; }
   // The body of the last complete download when the plan keeps it, and the check of the last
@@ -188,40 +220,66 @@ class BoxSession {
   const BoxCounters& counters() const { return counters_; }
 
  private:
-  enum class Stage { waiting, asking, resolving, sizing, fetching, rebooting, done, failed };
+  // Where the box stands; each stage before the last two waits for one thing.
+  enum class Stage {
+    waiting,     // for its moment to be keyed in
+    asking,      // for the answer to its control request
+    resolving,   // for the caller to look up the host name the server announced
+    sizing,      // for the data port's answer to the request for the image length
+    fetching,    // for block next_block_
+    rebooting,   // after flashing the image, for the moment it asks again
+    confirming,  // for the answer to the control request it sent after the reboot
+    done,
+    failed,
+  };
+  // A request a reply can answer: the control request, the one for the length, or a block's.
+  struct Request {
+    enum class Kind : uint8_t { control, length, block };
+    Kind kind = Kind::control;
+    int block_index = 0;  // of a block's request
+    bool operator==(const Request&) const = default;
+  };
 
   bool key_in(Clock::time_point now);
-  bool ask(Clock::time_point now, std::span<const uint8_t> request);
+  bool ask_server(Clock::time_point now, std::span<const uint8_t> request);
   bool come_back(Clock::time_point now);
   bool send_new(std::span<const uint8_t> request, platform::Ipv4Endpoint to, Clock::time_point now);
-  bool on_answer(std::span<const uint8_t> datagram, Clock::time_point now);
-  bool on_comeback_answer(const std::string& answer, Clock::time_point now);
+  bool on_control_answer(std::span<const uint8_t> datagram, Clock::time_point now);
+  bool on_confirmation(Clock::time_point now);
   bool ask_data_port(uint32_t address, Clock::time_point now);
-  bool on_info(std::span<const uint8_t> datagram, Clock::time_point now);
+  bool on_length(std::span<const uint8_t> datagram, Clock::time_point now);
   bool on_block(std::span<const uint8_t> datagram, Clock::time_point now);
   bool take_block(std::span<const uint8_t, kBlockBytes> data, Clock::time_point now);
   bool request_next_block(Clock::time_point now);
-  bool body_received(Clock::time_point now);
-  bool download_complete(Clock::time_point now);
-  bool download_ended(Clock::time_point now);
+  // Every block has arrived: checks the body's magic and sum.
+  bool check_body(Clock::time_point now);
+
+  // The ends of a download. It succeeded: in a rollout the box flashes and reboots (or
+  // vanishes); otherwise it goes on with its next download.
+  bool download_succeeded(Clock::time_point now);
+  // It failed for `failure`, whose label `details` follow: in a rollout the box's part ends;
+  // otherwise it goes on with its next download.
+  bool download_failed(Clock::time_point now, Failure failure, std::string details);
+  // A reply from the one asked that does not fit what was asked fails the download.
+  bool reject_reply(Clock::time_point now, std::string what);
+  // Begins the next download, or ends the run when every download is done.
+  bool next_download(Clock::time_point now);
+  // Ends a box's part in a rollout with `outcome`.
+  bool end_part(Clock::time_point now, Outcome outcome);
+  bool end_run(Clock::time_point now, Stage last);
   void note_download_time(Clock::time_point now);
-  bool finish(Clock::time_point now, Outcome outcome);
-  bool unfitting(Clock::time_point now, std::string what);
-  // Counts the download as failed, and goes on with the next one if any is left. `details`
-  // follow the failure's label.
-  bool fail(Clock::time_point now, Failure failure, std::string details);
+  Outcome settled_outcome() const;
+
+  // The request in flight; nothing in the stages that wait for no reply.
+  std::optional<Request> request_in_flight() const;
+  bool was_asked(const Request& request) const;
   // A reply that cannot be read is dropped like a lost one: the time-out sends the request again.
   bool drop_corrupt();
   // A reply that answers no request in flight: a repeat of an earlier answer or a stray.
-  bool count_late(int answered, Clock::time_point now);
+  bool count_late(const Request& answered, Clock::time_point now);
   std::string no_answer_details() const;
-  void note_answer(Clock::time_point now, int answered);
+  void note_answer(Clock::time_point now);
   std::string what_is_asked() const;
-  Outcome settled_outcome() const;
-
-  // What an answer answers: the control request, the length, or a block by its index.
-  static constexpr int kControlAnswer = -2;
-  static constexpr int kInfoAnswer = -1;
 
   BoxPlan plan_;
   RoundTrips* round_trips_;
@@ -240,7 +298,7 @@ class BoxSession {
   RetryTimer timer_;
   // The last request answered, so that a second answer to it can show its resend was needless.
   struct LastAnswer {
-    int answered = kControlAnswer;
+    Request answered;
     bool resent = false;
     Clock::time_point answered_at;
     Clock::duration since_first_sending{};
@@ -252,7 +310,8 @@ class BoxSession {
   std::string failure_text_;
   std::string name_to_look_up_;
   uint16_t announced_port_ = 0;
-  platform::Ipv4Endpoint data_endpoint_;
+  // Known once the box has asked the data port for the length.
+  std::optional<platform::Ipv4Endpoint> data_endpoint_;
   uint32_t body_size_ = 0;
   int block_count_ = 0;
   int next_block_ = 0;
@@ -262,67 +321,10 @@ class BoxSession {
   std::vector<uint8_t> body_;   // kept only when the plan asks; grows as the blocks arrive
   BodyCheck body_check_;
   BoxCounters counters_;
-  bool came_back_ = false;
   Outcome outcome_ = Outcome::unfinished;
   std::optional<Clock::time_point> keyed_in_at_;
   std::optional<Clock::time_point> download_ended_at_;
   std::optional<Clock::time_point> came_back_at_;
 };
-
-// How far a run of several boxes has come; cheap enough to take every few seconds.
-struct LoadProgress {
-  int boxes = 0;
-  int downloads_expected = 0;
-  int downloads_completed = 0;
-  int downloads_failed = 0;
-  int failed_boxes = 0;  // boxes with at least one failed download
-  uint64_t blocks = 0;
-  uint64_t bytes = 0;
-  uint64_t retries = 0;
-};
-
-LoadProgress progress_of(std::span<const BoxSession> boxes);
-
-// One line for a terminal while the boxes run, after `seconds`.
-std::string load_progress_line(const LoadProgress& progress, double seconds);
-
-// What a run of several boxes achieved.
-struct LoadSummary {
-  LoadProgress progress;
-  std::map<Failure, int> failures;  // failed downloads by reason
-  double seconds = 0;
-  double blocks_per_second = 0;
-  double megabytes_per_second = 0;  // of 10^6 bytes of blocks received
-  uint32_t p50_us = 0;
-  uint32_t p99_us = 0;
-  uint64_t corrupt_replies = 0;
-  uint64_t duplicate_replies = 0;
-  uint64_t stray_replies = 0;
-  double slowest_download_seconds = 0;
-  int slowest_download_box = 0;  // counted from 1; 0 when no download ended
-  int slowest_box = 0;           // the box that ran longest, counted from 1; 0 when there is none
-  double slowest_box_seconds = 0;
-};
-
-LoadSummary summarize(std::span<const BoxSession> boxes, const RoundTrips& round_trips,
-                      double seconds);
-
-// Lines for people, and a last line of key=value words for scripts.
-std::string summary_text(const LoadSummary& summary);
-
-// How far one download has come.
-struct TransferProgress {
-  uint64_t bytes_done = 0;
-  uint64_t bytes_total = 0;
-  double seconds = 0;
-};
-
-// The progress line drawn over itself on a terminal of `columns` columns: a carriage return,
-// a bar, the percentage, the bytes, the rate and the time left, narrower than the terminal so
-// that it never wraps. The bar is left out when there is no room for it.
-std::string progress_bar(const TransferProgress& progress, int columns);
-
-// The one line that sums up a download where no bar is drawn.
-std::string progress_summary(const TransferProgress& progress);
 
 }  // namespace velmorin::tools

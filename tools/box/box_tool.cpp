@@ -9,6 +9,8 @@
 #include "tools/box/box_fleet.h"
 #include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
+#include "tools/box/load_report.h"
+#include "tools/box/progress_bar.h"
 #include "tools/box/rollout.h"
 #include "tools/common/files.h"
 
@@ -316,7 +318,7 @@ int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSessi
   int status = kSuccess;
   for (const BoxSession& box : boxes) {
     // The first box that fared otherwise than planned shows why; the report counts them all.
-    if (box.outcome() == Outcome::download_failed || box.outcome() == Outcome::not_confirmed) {
+    if (fell_short(box)) {
       command_line.fail(std::string("a box ") + outcome_label(box.outcome()) + ": " +
                         box.failure_text());
       break;

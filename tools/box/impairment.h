@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tools/box/draws.h"
+#include "tools/common/splitmix.h"
 
 namespace velmorin::tools {
 

@@ -5,9 +5,6 @@
 namespace velmorin::tools {
 namespace {
 
-// Two time-outs in a row are what a link that loses a quarter of the datagrams each way gives one
-// request in five; only more suggest that the server has gone silent.
-constexpr int kResendsBeforeBackoff = 2;
 // Doubling more often than this reaches the ceiling from any floor.
 constexpr int kLongestBackoff = 16;
 

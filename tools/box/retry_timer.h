@@ -28,6 +28,9 @@ class RetryTimer {
   // Before the first sample: long enough for any network a box sits on, short enough that a
   // control request to a host with no server behind it fails within seconds.
   static constexpr Duration kInitial{250'000};
+  // Two time-outs in a row are what a link that loses a quarter of the datagrams each way gives
+  // one request in five; only more suggest that the server has gone silent.
+  static constexpr int kResendsBeforeBackoff = 2;
 
   // Adaptive when `fixed` is empty.
   explicit RetryTimer(std::optional<Duration> fixed = std::nullopt);
@@ -46,9 +49,6 @@ class RetryTimer {
   // Both sendings of a resent request were answered: the first answer came `round_trip` after
   // the first sending, which is a sample, and the resend was needless.
   void on_needless_resend(Duration round_trip);
-
-  // Zero before the first sample.
-  Duration smoothed_round_trip() const { return smoothed_; }
 
  private:
   void sample(Duration round_trip);

@@ -2,7 +2,7 @@
 
 #include "common/bytes.h"
 #include "common/text.h"
-#include "tools/box/draws.h"
+#include "tools/common/splitmix.h"
 
 namespace velmorin::tools {
 namespace {
@@ -83,13 +83,12 @@ std::string truth_csv(std::span<const BoxSession> boxes, std::optional<uint32_t>
   return csv;
 }
 
+bool fell_short(const BoxSession& box) { return box.finished() && !is_planned(box.outcome()); }
+
 bool RolloutSummary::as_planned() const {
   int planned = 0;
   for (const auto& [outcome, count] : outcomes) {
-    if (outcome != Outcome::download_failed && outcome != Outcome::not_confirmed &&
-        outcome != Outcome::unfinished) {
-      planned += count;
-    }
+    if (is_planned(outcome)) planned += count;
   }
   return planned == boxes;
 }
@@ -101,9 +100,7 @@ RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const RoundT
   summary.seconds = seconds;
   for (const BoxSession& box : boxes) {
     ++summary.outcomes[box.outcome()];
-    if (box.outcome() == Outcome::download_failed || box.outcome() == Outcome::not_confirmed) {
-      ++summary.failures[box.outcome()][box.failure()];
-    }
+    if (fell_short(box)) ++summary.failures[box.outcome()][box.failure()];
     const BoxCounters& counters = box.counters();
     summary.downloads += counters.downloads_completed;
     summary.requests += counters.requests;
@@ -126,8 +123,8 @@ std::string rollout_summary_text(const RolloutSummary& s) {
   };
   std::string text = format_text("boxes                 %d\n", s.boxes);
   std::string script = format_text("rollout boxes=%d", s.boxes);
-  for (const Outcome outcome : kEveryOutcome) {
-    append_text(text, "%-21s %d\n", outcome_label(outcome), outcome_count(outcome));
+  for (const auto& [outcome, label, planned] : kOutcomeLabels) {
+    append_text(text, "%-21s %d\n", label, outcome_count(outcome));
     append_text(script, " %s=%d", key_of(outcome).c_str(), outcome_count(outcome));
     const auto reasons = s.failures.find(outcome);
     if (reasons == s.failures.end()) continue;

@@ -37,6 +37,10 @@ inline constexpr const char* kTruthHeader =
 // the run (empty when they did not happen).
 std::string truth_csv(std::span<const BoxSession> boxes, std::optional<uint32_t> first_address);
 
+// Whether a box of a rollout ended otherwise than planned: its download failed, or it flashed
+// the image and was not confirmed.
+bool fell_short(const BoxSession& box);
+
 struct RolloutSummary {
   int boxes = 0;
   std::map<Outcome, int> outcomes;

@@ -2,13 +2,33 @@
 // and fetch it before walking to a telephone; with --boxes, many boxes at once as a load test;
 // with --rollout, a whole fleet's rollout rehearsed against a real server. The command line and
 // the manual; the work is in the tools/box library.
+#include <chrono>
+#include <iterator>
+#include <string>
+
+#include "tools/box/box_session.h"
 #include "tools/box/box_tool.h"
+#include "tools/box/retry_timer.h"
 #include "tools/common/front_end.h"
 
 namespace velmorin::tools {
 namespace {
 
 constexpr const char* kProgram = "velmorin-box";
+
+// "10 ms", "1 s": the retry timer's limits as the manual gives them.
+std::string duration_words(RetryTimer::Duration duration) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+  if (milliseconds.count() % 1000 == 0) return std::to_string(milliseconds.count() / 1000) + " s";
+  return std::to_string(milliseconds.count()) + " ms";
+}
+
+// "Two", as a sentence begins.
+std::string count_words(int count) {
+  static constexpr const char* kWords[] = {"No", "One", "Two", "Three", "Four", "Five"};
+  return count >= 0 && count < static_cast<int>(std::size(kWords)) ? kWords[count]
+                                                                   : std::to_string(count);
+}
 
 Manual box_manual() {
   Manual manual;
@@ -39,18 +59,26 @@ address is looked up once, without holding up other boxes, within the download's
 
 Each request is sent again when no answer comes within the time-out. The time-out
 follows the measured round trip (a smoothed estimate and its variation, kept between
-10 ms and 1 s; 250 ms before the first answer). Two resends in a row are what random
-loss does; from the third on, the server looks silent and the time-out doubles with each
-resend, up to 1 s. Once an answer comes, the next request waits the estimate again, so a
+)" + duration_words(RetryTimer::kFloor) +
+      " and " + duration_words(RetryTimer::kCeiling) + "; " + duration_words(RetryTimer::kInitial) +
+      " before the first answer). " + count_words(RetryTimer::kResendsBeforeBackoff) +
+      R"( resends in a row are what random
+loss does; from the next on, the server looks silent and the time-out doubles with each
+resend, up to )" +
+      duration_words(RetryTimer::kCeiling) +
+      R"(. Once an answer comes, the next request waits the estimate again, so a
 random loss costs one time-out and no more. An answer to a request
 sent more than once is no measurement, since it cannot tell which sending it answers;
 but when both sendings are answered, the resend was needless (the server was only busy)
 and the first answer's round trip counts. Before a request is sent again, an answer
 already waiting for it is read. A reply that arrives damaged (a wrong byte sum or
 length) is counted as corrupt and dropped like a lost one, so one forged datagram cannot
-end a download. A request of the data port is sent at most 24 times, enough for a
+end a download. A request of the data port is sent at most )" +
+      std::to_string(kDefaultDataRetries + 1) + R"( times, enough for a
 download of the largest image over a link that loses a quarter of the datagrams each
-way; the control request at most 12 times, so that a host with no server behind it is
+way; the control request at most )" +
+      std::to_string(kDefaultControlRetries + 1) +
+      R"( times, so that a host with no server behind it is
 reported within about ten seconds. Late and repeated answers are counted as duplicates,
 replies to nothing asked as stray, and neither is ever taken for the answer to a later
 request. A failure is told in one line that names its reason. On a terminal a progress
@@ -119,8 +147,11 @@ empty when it did not happen). A reader of the server's log must come to the sam
                         announces (the server may announce one this machine cannot reach)
 --timeout MS            a fixed time-out of each request, in milliseconds (default:
                         adaptive)
---retries N             resends of a request that gets no answer (default 11 for the
-                        control request, 23 for the data port's requests)
+--retries N             resends of a request that gets no answer (default )" +
+      std::to_string(kDefaultControlRetries) + R"( for the
+                        control request, )" +
+      std::to_string(kDefaultDataRetries) +
+      R"( for the data port's requests)
 --time-limit SECONDS    give up a download that takes longer than this (default: no
                         limit; a download whose server stops answering ends when its
                         tries run out)

@@ -1,6 +1,7 @@
 // An index from a 64-bit hash to positions in a RecordStore kept beside it: open addressing with
 // linear probing in one flat array, so that a look-up costs one or two cache lines where a
-// node-based map costs a chain of them. Records are never removed. Not thread-safe.
+// node-based map costs a chain of them. Records are never removed. Not thread-safe. Hashes come
+// from mix_hash, so that nearby keys land far apart.
 #pragma once
 
 #include <bit>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "tools/common/splitmix.h"
 
 namespace velmorin::tools {
 
@@ -145,14 +148,5 @@ class FlatIndex {
   std::vector<Slot> slots_ = std::vector<Slot>(16);  // never empty: a power of two
   std::size_t count_ = 0;
 };
-
-// A 64-bit mix of a 64-bit value, so that nearby keys land far apart.
-constexpr uint64_t mix_hash(uint64_t value) {
-  value ^= value >> 30;
-  value *= 0xbf58476d1ce4e5b9ull;
-  value ^= value >> 27;
-  value *= 0x94d049bb133111ebull;
-  return value ^ value >> 31;
-}
 
 }  // namespace velmorin::tools

@@ -3,8 +3,9 @@
 // protocol layer's lines, time stamps, kind labels, descriptors and the loss notice): a kind
 // label the server can print, an address of four canonical octets, a time stamp of a real date
 // whose weekday fits it. Anything else, a box's own text included, is an "other" line and
-// changes no count. The result depends on the line alone; each thread keeps the last time
-// stamp it read, so that lines of one second cost one parse.
+// changes no count. What a line says depends on its text alone (and the open prefix handed in),
+// but the parser is not free of state: each thread keeps the last time stamp it read with its
+// value, since the lines of one second share their stamp.
 #pragma once
 
 #include <cstdint>

@@ -254,10 +254,10 @@ void LogTally::add_answer(const LogLine& line) {
   BoxStory& box = *awaiting_answer_;
   awaiting_answer_ = nullptr;
   if (line.answer == Answer::descriptor) {
-    box.last_answer = BoxStory::Answer::descriptor;
+    box.last_answer = Answer::descriptor;
     box.offered = true;
   } else if (line.answer == Answer::none) {
-    box.last_answer = BoxStory::Answer::none;
+    box.last_answer = Answer::none;
   }
   touch(box, std::nullopt);
 }
@@ -364,8 +364,7 @@ BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) con
     case BoxStory::Phase::asking:
       break;
   }
-  if (box.last_answer == BoxStory::Answer::descriptor ||
-      (box.last_answer == BoxStory::Answer::unknown && box.offered)) {
+  if (box.last_answer == Answer::descriptor || (!box.last_answer && box.offered)) {
     return BoxState::offered;
   }
   if (!options_.images) return BoxState::current;

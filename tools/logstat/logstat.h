@@ -98,7 +98,7 @@ struct BoxStory {
   bool known_after = false;
   bool offered = false;         // ever given a descriptor
   bool merged = false;          // taken over by a box of the same address that asked later
-  enum class Answer : uint8_t { unknown, none, descriptor } last_answer = Answer::unknown;
+  std::optional<Answer> last_answer;  // the last answer it got, when the log holds it
   enum class Phase : uint8_t { asking, open, stalled, completed } phase = Phase::asking;
   int32_t begun = 0;
   int32_t completed = 0;
@@ -163,7 +163,6 @@ class LogTally {
   std::size_t box_count() const { return boxes_.size() - merged_boxes_; }
   // Whether the box's address and kind saw overlapping downloads.
   bool is_shared(const BoxStory& box) const;
-  std::optional<int64_t> latest_time() const { return latest_time_; }
   // Boxes found upgraded and flash failed (when they asked again), per minute of the log's clock.
   struct Outcomes {
     int64_t upgraded = 0;

@@ -1,7 +1,11 @@
 #include "tools/logstat/logstat_output.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "common/bytes.h"
 #include "common/text.h"
@@ -135,25 +139,107 @@ std::string after_text(const BoxStory& box) {
   return box.known_after ? version_text(box.version_after) : "";
 }
 
+// One box's value in one column: the text people read, and what machines get: a string, a
+// count, yes or no, or nothing when it is not known.
+struct BoxValue {
+  std::string text;
+  std::variant<std::monostate, std::string, int64_t, bool> data;
+};
+
+BoxValue text_value(std::string text) {
+  if (text.empty()) return {};
+  return {text, text};
+}
+
+BoxValue count_value(int64_t count) { return {std::to_string(count), count}; }
+
+// One box as its row shows it.
+struct BoxRow {
+  const LogTally& tally;
+  const BoxStory& box;
+  BoxState state;
+};
+
+// A column of the per-box reports.
+struct BoxColumn {
+  std::string_view heading;  // for people: the page's, and the table's in capitals
+  std::string_view key;      // for machines: the CSV header's and the JSON object's
+  int width;                 // in the table: negative left-aligned, positive right-aligned
+  BoxValue (*value)(const BoxRow& row);
+};
+
+// The columns of every per-box report (table, CSV, JSON, page and the JSON lines of a live
+// view), in their order. TIME is the last completed download's: "?" for people when one
+// completed at an unknown time, nothing for machines, where a mark would spoil a column of
+// numbers.
+constexpr BoxColumn kBoxColumns[] = {
+    {"box", "box", -15,
+     [](const BoxRow& row) { return text_value(dotted_address(row.box.address)); }},
+    {"hardware", "hardware", -10,
+     [](const BoxRow& row) { return text_value(hardware_text(row.box)); }},
+    {"type", "type", -6, [](const BoxRow& row) { return text_value(type_text(row.box)); }},
+    {"kind", "kind", -12,
+     [](const BoxRow& row) {
+       return BoxValue{kind_label(row.box.option_number), kind_token(row.box.option_number)};
+     }},
+    {"state", "state", -15,
+     [](const BoxRow& row) {
+       return BoxValue{std::string(state_name(row.state)), std::string(state_key(row.state))};
+     }},
+    {"before", "version_before", -6,
+     [](const BoxRow& row) { return text_value(before_text(row.box)); }},
+    {"after", "version_after", -6,
+     [](const BoxRow& row) { return text_value(after_text(row.box)); }},
+    {"first seen", "first_seen", -19,
+     [](const BoxRow& row) { return text_value(optional_clock(row.box.first_seen)); }},
+    {"last seen", "last_seen", -19,
+     [](const BoxRow& row) { return text_value(optional_clock(row.box.last_seen)); }},
+    {"begun", "downloads_begun", 6, [](const BoxRow& row) { return count_value(row.box.begun); }},
+    {"completed", "downloads_completed", 9,
+     [](const BoxRow& row) { return count_value(row.box.completed); }},
+    {"time", "seconds", -8,
+     [](const BoxRow& row) {
+       if (row.box.completed == 0) return BoxValue{};
+       BoxValue value{duration_text(row.box.last_seconds), {}};
+       if (row.box.last_seconds) value.data = *row.box.last_seconds;
+       return value;
+     }},
+    {"shared", "shared_address", -1,
+     [](const BoxRow& row) {
+       const bool shared = row.tally.is_shared(row.box);
+       return BoxValue{shared ? "yes" : "", shared};
+     }},
+};
+
+std::string csv_cell(const BoxValue& value) {
+  struct {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(int64_t count) const { return std::to_string(count); }
+    std::string operator()(bool yes) const { return yes ? "yes" : "no"; }
+  } cell;
+  return std::visit(cell, value.data);
+}
+
+ordered_json json_value(const BoxValue& value) {
+  return std::visit(
+      [](const auto& data) -> ordered_json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(data)>, std::monostate>) {
+          return nullptr;
+        } else {
+          return data;
+        }
+      },
+      value.data);
+}
+
 ordered_json box_json(const LogTally& tally, const BoxStory& box, BoxState state) {
-  const auto optional_text = [](const std::string& text) {
-    return text.empty() ? ordered_json() : ordered_json(text);
-  };
-  return ordered_json{
-      {"box", dotted_address(box.address)},
-      {"hardware", optional_text(hardware_text(box))},
-      {"type", optional_text(type_text(box))},
-      {"kind", kind_token(box.option_number)},
-      {"state", state_key(state)},
-      {"version_before", optional_text(before_text(box))},
-      {"version_after", optional_text(after_text(box))},
-      {"first_seen", optional_text(optional_clock(box.first_seen))},
-      {"last_seen", optional_text(optional_clock(box.last_seen))},
-      {"downloads_begun", box.begun},
-      {"downloads_completed", box.completed},
-      {"seconds", box.last_seconds ? ordered_json(*box.last_seconds) : ordered_json()},
-      {"shared_address", tally.is_shared(box)},
-  };
+  const BoxRow row{tally, box, state};
+  ordered_json object;
+  for (const BoxColumn& column : kBoxColumns) {
+    object[std::string(column.key)] = json_value(column.value(row));
+  }
+  return object;
 }
 
 std::string html_escaped(std::string_view text) {
@@ -185,6 +271,10 @@ std::string label_value(std::string_view text) {
 }
 
 }  // namespace
+
+bool needs_attention(BoxState state) {
+  return state == BoxState::stalled || state == BoxState::flash_failed;
+}
 
 StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
   StateCounts counts;
@@ -261,24 +351,22 @@ void write_summary(std::ostream& out, const LogTally& tally) {
 }
 
 void write_box_table(std::ostream& out, const LogTally& tally) {
-  const auto row = [&out](const std::vector<std::string>& cells) {
-    out << table_row({{cells[0], -15}, {cells[1], -10}, {cells[2], -6}, {cells[3], -6},
-                      {cells[4], -6}, {cells[5], -12}, {cells[6], -15}, {cells[7], -19},
-                      {cells[8], -19}, {cells[9], 9}, {cells[10], -1}});
-  };
-  row({"BOX", "HARDWARE", "TYPE", "BEFORE", "AFTER", "KIND", "STATE", "FIRST SEEN", "LAST SEEN",
-       "DOWNLOADS", "TIME"});
-  for (const BoxStory* box : tally.box_rows()) {
-    std::string address = dotted_address(box->address);
-    if (tally.is_shared(*box)) address += "*";
-    row({address, hardware_text(*box), type_text(*box), before_text(*box), after_text(*box),
-         kind_label(box->option_number), std::string(state_name(tally.state_of(*box))),
-         optional_clock(box->first_seen), optional_clock(box->last_seen),
-         format_text("%d/%d", box->completed, box->begun),
-         box->completed > 0 ? duration_text(box->last_seconds) : ""});
+  std::vector<std::pair<std::string, int>> cells;
+  for (const BoxColumn& column : kBoxColumns) {
+    std::string heading(column.heading);
+    std::transform(heading.begin(), heading.end(), heading.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    cells.emplace_back(heading, column.width);
   }
-  out << "\nDOWNLOADS is completed/begun; TIME is the last completed download's; * marks an "
-         "address several boxes share\n\n";
+  out << table_row(cells);
+  for (const BoxStory* box : tally.box_rows()) {
+    const BoxRow row{tally, *box, tally.state_of(*box)};
+    for (std::size_t i = 0; i < std::size(kBoxColumns); ++i) {
+      cells[i].first = kBoxColumns[i].value(row).text;
+    }
+    out << table_row(cells);
+  }
+  out << "\nTIME is the last completed download's\n\n";
   write_states(out, tally);
 }
 
@@ -298,18 +386,19 @@ void write_downloads_csv(std::ostream& out, const LogTally& tally) {
 }
 
 void write_boxes_csv(std::ostream& out, const LogTally& tally) {
-  out << "box,hardware,type,kind,state,version_before,version_after,first_seen,last_seen,"
-         "downloads_begun,downloads_completed,seconds,shared_address\n";
+  std::string line;
+  for (const BoxColumn& column : kBoxColumns) {
+    line += (line.empty() ? "" : ",") + std::string(column.key);
+  }
+  out << line << "\n";
   for (const BoxStory* box : tally.box_rows()) {
-    out << format_text(
-        "%s,%s,%s,%s,%s,%s,%s,%s,%s,%d,%d,%s,%s\n", dotted_address(box->address).c_str(),
-        hardware_text(*box).c_str(), type_text(*box).c_str(),
-        kind_token(box->option_number).c_str(), std::string(state_key(tally.state_of(*box))).c_str(),
-        before_text(*box).c_str(), after_text(*box).c_str(),
-        optional_clock(box->first_seen).c_str(), optional_clock(box->last_seen).c_str(),
-        box->begun, box->completed,
-        box->completed > 0 && box->last_seconds ? std::to_string(*box->last_seconds).c_str() : "",
-        tally.is_shared(*box) ? "yes" : "no");
+    const BoxRow row{tally, *box, tally.state_of(*box)};
+    line.clear();
+    for (const BoxColumn& column : kBoxColumns) {
+      if (&column != kBoxColumns) line += ",";
+      line += csv_cell(column.value(row));
+    }
+    out << line << "\n";
   }
 }
 
@@ -478,27 +567,22 @@ void write_html(std::ostream& out, const LogTally& tally) {
   }
 
   const auto box_table = [&](const char* id, const char* heading, auto wanted) {
-    out << "<h2>" << heading << "</h2>\n<table id=\"" << id << "\">\n"
-        << "<tr><th>box</th><th>hardware</th><th>type</th><th>version before</th>"
-           "<th>version after</th><th>kind</th><th>state</th><th>first seen</th>"
-           "<th>last seen</th><th>downloads</th><th>time</th></tr>\n";
+    out << "<h2>" << heading << "</h2>\n<table id=\"" << id << "\">\n<tr>";
+    for (const BoxColumn& column : kBoxColumns) out << "<th>" << column.heading << "</th>";
+    out << "</tr>\n";
     for (const BoxStory* box : tally.box_rows()) {
-      const BoxState state = tally.state_of(*box);
-      if (!wanted(state)) continue;
-      out << "<tr><td>" << dotted_address(box->address) << (tally.is_shared(*box) ? "*" : "")
-          << "</td><td>" << hardware_text(*box) << "</td><td>" << type_text(*box) << "</td><td>"
-          << before_text(*box) << "</td><td>" << after_text(*box) << "</td><td>"
-          << html_escaped(kind_label(box->option_number)) << "</td><td>" << state_name(state)
-          << "</td><td>" << optional_clock(box->first_seen) << "</td><td>"
-          << optional_clock(box->last_seen) << "</td><td class=\"n\">" << box->completed << "/"
-          << box->begun << "</td><td>"
-          << (box->completed > 0 ? duration_text(box->last_seconds) : "") << "</td></tr>\n";
+      const BoxRow row{tally, *box, tally.state_of(*box)};
+      if (!wanted(row.state)) continue;
+      out << "<tr>";
+      for (const BoxColumn& column : kBoxColumns) {
+        out << (column.width > 0 ? "<td class=\"n\">" : "<td>")
+            << html_escaped(column.value(row).text) << "</td>";
+      }
+      out << "</tr>\n";
     }
     out << "</table>\n";
   };
-  box_table("attention", "Stalled, flash failed and downloaded but not back", [](BoxState s) {
-    return s == BoxState::stalled || s == BoxState::flash_failed || s == BoxState::downloaded;
-  });
+  box_table("attention", "Needs attention: stalled and flash failed", needs_attention);
   box_table("boxes", "Every box", [](BoxState) { return true; });
   out << "</body>\n</html>\n";
 }

@@ -21,12 +21,18 @@ struct StateCounts {
 };
 StateCounts count_states(const LogTally& tally, std::optional<int64_t> now = std::nullopt);
 
+// Whether a box in `state` is one for the operator to go and look at: its download stalled, or it
+// came back still on its old version. A box downloaded and not back yet may only be rebooting.
+bool needs_attention(BoxState state);
+
 // What the counts cannot say: lines the log lost, addresses several boxes share, states a log
 // without request lines cannot tell. One sentence each.
 std::vector<std::string> report_notes(const LogTally& tally);
 
 // The downloads per box and kind, the lines read, the boxes per state and the notes.
 void write_summary(std::ostream& out, const LogTally& tally);
+// The per-box reports (the table, the CSV, the JSON boxes, the page's tables and the JSON lines
+// of a live view) share one list of columns, in one order.
 // One row per box, then the boxes per state and the notes.
 void write_box_table(std::ostream& out, const LogTally& tally);
 void write_downloads_csv(std::ostream& out, const LogTally& tally);
@@ -43,6 +49,5 @@ void write_html(std::ostream& out, const LogTally& tally);
 
 // One line for a change of a box's state: text, or a JSON object with `json`.
 std::string change_line(const LogTally& tally, const StateChange& change, bool json);
-
 
 }  // namespace velmorin::tools

@@ -1,41 +1,21 @@
 // velmorin-logstat: a rollout told from a server's log: the downloads per box and image kind,
-// and each box's state, after the fact or live.
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <deque>
-#include <filesystem>
-#include <future>
-#include <iostream>
-#include <memory>
-#include <thread>
+// and each box's state, after the fact or live. The command line and the manual; the work is in
+// the tools/logstat library.
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "common/bytes.h"
 #include "common/text.h"
-#include "image/image.h"
-#include "platform/platform.h"
-#include "platform/tool_platform.h"
-#include "tools/common/files.h"
+#include "tools/common/arguments.h"
 #include "tools/common/front_end.h"
-#include "tools/logstat/log_follower.h"
+#include "tools/logstat/log_line.h"
 #include "tools/logstat/logstat.h"
-#include "tools/logstat/logstat_output.h"
+#include "tools/logstat/logstat_tool.h"
 
 namespace velmorin::tools {
 namespace {
 
 constexpr const char* kProgram = "velmorin-logstat";
-constexpr std::string_view kStandardInput = "-";
-// The report was printed, but the log says it lost lines: every count is a lower bound.
-constexpr int kLowerBound = 3;
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
-constexpr auto kRedrawInterval = std::chrono::seconds(1);
-constexpr auto kMetricsInterval = std::chrono::seconds(5);
-constexpr std::size_t kRecentEvents = 8;
-constexpr std::size_t kListedBoxes = 10;
 
 Manual logstat_manual() {
   Manual manual;
@@ -115,200 +95,10 @@ velmorin-logstat --html rollout.html --image new.zup 8000.log
   return manual;
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-int no_close(std::FILE*) { return 0; }
-
-// Opens every input before any is read, so that a wrong name fails before a report is printed.
-// Nothing, with the reason in `error`, when one cannot be opened.
-std::optional<std::vector<File>> open_inputs(const std::vector<std::string>& paths,
-                                             std::string& error) {
-  std::vector<File> files;
-  for (const std::string& path : paths) {
-    if (path == kStandardInput) {
-      files.emplace_back(stdin, no_close);
-      continue;
-    }
-    std::error_code directory_error;
-    if (std::filesystem::is_directory(path, directory_error)) {
-      error = "cannot read '" + path + "': it is a directory";
-      return std::nullopt;
-    }
-    File file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) {
-      error = "cannot read '" + path + "': " + std::strerror(errno);
-      return std::nullopt;
-    }
-    files.push_back(std::move(file));
-  }
-  return files;
-}
-
-// The images as a server started on them without -any or -any2 holds them, from their headers.
-std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
-                                        std::string& error) {
-  UpgradeTable images;
-  for (const std::string& path : paths) {
-    File file(std::fopen(path.c_str(), "rb"), std::fclose);
-    std::array<uint8_t, kImageHeaderBytes> header{};
-    if (!file || std::fread(header.data(), 1, header.size(), file.get()) != header.size()) {
-      error = "cannot read the image header of '" + path + "': " +
-              (file ? std::string("the file is shorter than a header") : std::strerror(errno));
-      return std::nullopt;
-    }
-    const ImageHeader decoded = decode_image_header(header);
-    images.register_image(decoded.kind, decoded.target_name, decoded.hardware,
-                          decoded.software_type, decoded.version, "");
-  }
-  return images;
-}
-
-struct Options {
-  std::vector<std::string> paths;
-  bool boxes = false;
-  bool csv = false;
-  bool json = false;
-  bool follow = false;
-  std::string metrics_path;
-  std::string html_path;
-};
-
-void write_report(std::ostream& out, const LogTally& tally, const Options& options) {
-  if (options.json) {
-    write_json(out, tally, options.boxes);
-  } else if (options.csv) {
-    options.boxes ? write_boxes_csv(out, tally) : write_downloads_csv(out, tally);
-  } else {
-    options.boxes ? write_box_table(out, tally) : write_summary(out, tally);
-  }
-  out.flush();
-}
-
-// The files beside the report; the reason when one cannot be written.
-std::optional<std::string> write_files(const LogTally& tally, const Options& options,
-                                       std::optional<int64_t> now) {
-  if (!options.metrics_path.empty()) {
-    const auto failure = write_output_file(
-        options.metrics_path, [&](std::ostream& out) { write_metrics(out, tally, now); });
-    if (failure) return failure;
-  }
-  if (!options.html_path.empty()) {
-    return write_output_file(options.html_path,
-                             [&](std::ostream& out) { write_html(out, tally); });
-  }
-  return std::nullopt;
-}
-
-// Seconds of the local clock on the log's scale (the server stamps its lines with local time).
-std::optional<int64_t> local_now() {
-  std::tm now{};
-  if (!platform::local_time(now)) return std::nullopt;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &now);
-  return parse_since(text);
-}
-
-// One screen of the live view.
-std::string live_screen(const LogTally& tally, const std::deque<std::string>& recent,
-                        const std::string& path, std::optional<int64_t> now) {
-  const StateCounts counts = count_states(tally, now);
-  const int columns = std::max(40, platform::terminal_columns(stdout));
-  std::string screen = "\x1b[H\x1b[J";
-  screen += format_text("velmorin-logstat --follow %s   %s\n\n", path.c_str(),
-                        now ? clock_text(*now).c_str() : "");
-  const int bar_width = std::min(50, columns - 30);
-  const int filled =
-      counts.offered == 0 ? 0 : static_cast<int>(counts.upgraded * bar_width / counts.offered);
-  screen += "[" + std::string(static_cast<std::size_t>(filled), '#') +
-            std::string(static_cast<std::size_t>(bar_width - filled), '-') + "]  ";
-  screen += format_text("%lld of %lld upgraded\n\n", static_cast<long long>(counts.upgraded),
-                        static_cast<long long>(counts.offered));
-  for (std::size_t i = 0; i < kBoxStateCount; ++i) {
-    if (counts.all[i] == 0) continue;
-    screen += format_text("%-16s %lld\n", std::string(state_name(static_cast<BoxState>(i))).c_str(),
-                          static_cast<long long>(counts.all[i]));
-  }
-  screen += "\nrecent:\n";
-  for (const std::string& line : recent) screen += "  " + line.substr(0, static_cast<std::size_t>(columns - 3));
-  screen += "\nstalled and flash failed:\n";
-  std::size_t listed = 0;
-  tally.each_box([&](const BoxStory* box) {
-    const BoxState state = tally.state_of(*box, now);
-    if ((state != BoxState::stalled && state != BoxState::flash_failed) || listed >= kListedBoxes) {
-      return;
-    }
-    ++listed;
-    screen += format_text("  %-15s %-12s %s\n", dotted_address(box->address).c_str(),
-                          kind_label(box->option_number).c_str(),
-                          std::string(state_name(state)).c_str());
-  });
-  return screen;
-}
-
-int follow(const ToolCommandLine& command_line, LogTally& tally, const Options& options) {
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> summary_printed = finished->get_future().share();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  platform::on_termination_request([stop, summary_printed] {
-    stop->store(true);
-    summary_printed.wait_for(std::chrono::seconds(10));
-  });
-  tally.watch_changes();
-  LogFollower follower(options.paths.front(), tally.options().since.has_value());
-  // The screen is redrawn in place with escape sequences; a console that cannot act on them gets
-  // the lines a pipe gets instead of the sequences as text.
-  const bool screen = platform::is_terminal(stdout) && platform::enable_terminal_escapes(stdout);
-  std::deque<std::string> recent;
-  auto last_redraw = std::chrono::steady_clock::time_point{};
-  auto last_metrics = std::chrono::steady_clock::time_point{};
-  std::string error;
-  int status = kSuccess;
-  while (!stop->load()) {
-    if (!follower.poll([&tally](std::string_view line) { tally.add_line(line); }, error)) {
-      status = command_line.fail(error);
-      break;
-    }
-    const std::optional<int64_t> now = local_now();
-    for (const StateChange& change : tally.take_changes(now)) {
-      const std::string line = change_line(tally, change, options.json && !screen);
-      if (screen) {
-        recent.push_back(change_line(tally, change, false));
-        if (recent.size() > kRecentEvents) recent.pop_front();
-      } else {
-        std::fputs(line.c_str(), stdout);
-      }
-    }
-    const auto moment = std::chrono::steady_clock::now();
-    if (screen && moment - last_redraw >= kRedrawInterval) {
-      std::fputs(live_screen(tally, recent, options.paths.front(), now).c_str(), stdout);
-      last_redraw = moment;
-    }
-    std::fflush(stdout);
-    if (!options.metrics_path.empty() && moment - last_metrics >= kMetricsInterval) {
-      Options metrics_only;
-      metrics_only.metrics_path = options.metrics_path;
-      if (const auto failure = write_files(tally, metrics_only, now)) {
-        status = command_line.fail(*failure);
-        break;
-      }
-      last_metrics = moment;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  tally.finish();
-  if (screen) std::fputs("\n", stdout);
-  write_report(std::cout, tally, options);
-  if (const auto failure = write_files(tally, options, local_now())) {
-    status = command_line.fail(*failure);
-  }
-  finished->set_value();
-  return status;
-}
-
 int run(int argc, char** argv) {
   ToolCommandLine command_line(kProgram, logstat_manual());
   CLI::App& app = command_line.app();
-  Options options;
+  LogstatOptions options;
   std::string since_text;
   std::string stall_text = "10";
   std::vector<std::string> image_paths;
@@ -349,28 +139,7 @@ int run(int argc, char** argv) {
     return command_line.reject("--follow reads one log file, named");
   }
   LogTally tally(tally_options);
-  if (options.follow) return follow(command_line, tally, options);
-
-  if (options.paths.empty()) options.paths.emplace_back(kStandardInput);
-  auto files = open_inputs(options.paths, error);
-  if (!files) return command_line.fail(error);
-  for (std::size_t i = 0; i < options.paths.size(); ++i) {
-    if (!read_log((*files)[i].get(), tally)) {
-      return command_line.fail("cannot read '" + options.paths[i] + "': " + std::strerror(errno));
-    }
-  }
-  tally.finish();
-  write_report(std::cout, tally, options);
-  if (const auto failure = write_files(tally, options, std::nullopt)) {
-    return command_line.fail(*failure);
-  }
-  const LineCounts& lines = tally.lines();
-  if (lines.begin + lines.done + lines.requests == 0) {
-    std::cerr << kProgram
-              << ": no request or download lines found; the server logs them at -d1 and above, "
-                 "and with -quiet into its log file\n";
-  }
-  return lines.dropped > 0 ? kLowerBound : kSuccess;
+  return run_logstat_tool(command_line, tally, std::move(options));
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// The emulated box of velmorin-box against the server's own decisions, with no sockets: lost,
+// repeated and damaged replies, the answers and bodies that end a download, and resends shown
+// needless by their second answer.
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+#include "support/box_driver.h"
+#include "tools/box/box_session.h"
+
+namespace velmorin::tools {
+namespace {
+
+using namespace ::velmorin::testing;
+using namespace std::chrono_literals;
+
+TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
+  struct Case {
+    std::string name;
+    Network network;
+    std::string failure;  // the whole line; empty: the download succeeds
+    uint64_t retries;
+    uint64_t corrupt;
+    uint64_t duplicate = 0;
+    uint64_t stray = 0;
+  };
+  // Step 0 asks the server port, step 1 the length, step 2 block 0 and so on.
+  const auto silent_from = [](int first_silent_step) -> Network {
+    return [first_silent_step](int step, std::vector<uint8_t> reply) {
+      if (step >= first_silent_step) return std::vector<std::vector<uint8_t>>{};
+      return std::vector<std::vector<uint8_t>>{std::move(reply)};
+    };
+  };
+  const std::vector<Case> cases{
+      {"every reply as sent", kFaithful, "", 0, 0},
+      {"every third reply lost",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step % 3 == 2) return std::vector<std::vector<uint8_t>>{};
+         return std::vector<std::vector<uint8_t>>{std::move(reply)};
+       },
+       "", 3, 0},
+      {"every reply twice, the second one late",
+       [](int, std::vector<uint8_t> reply) {
+         return std::vector<std::vector<uint8_t>>{reply, reply};
+       },
+       "", 0, 0, 7},
+      // A damaged reply is dropped like a lost one, so one forged datagram cannot end a download.
+      {"a block reply with a changed byte",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step == 3) reply[100] ^= 0x40;
+         return std::vector<std::vector<uint8_t>>{std::move(reply)};
+       },
+       "", 1, 1},
+      {"a block reply cut short",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step == 2) reply.resize(1000);
+         return std::vector<std::vector<uint8_t>>{std::move(reply)};
+       },
+       "", 1, 1},
+      {"a damaged control answer",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step == 0) reply[20] = 'x';
+         return std::vector<std::vector<uint8_t>>{std::move(reply)};
+       },
+       "", 1, 1},
+      {"a reply for a block never asked for, then the one asked for",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step != 2) return std::vector<std::vector<uint8_t>>{std::move(reply)};
+         std::vector<uint8_t> unasked = reply;
+         unasked[5] = 3;  // block 3 instead of block 0: its sum then counts 3 more
+         write_be32(std::span(unasked).first<4>(), read_be32(std::span(unasked).first<4>()) + 3);
+         return std::vector<std::vector<uint8_t>>{unasked, std::move(reply)};
+       },
+       "", 0, 0, 0, 1},
+      {"damaged replies until the tries run out",
+       [](int step, std::vector<uint8_t> reply) {
+         if (step >= 3) reply[100] ^= 0x40;
+         return std::vector<std::vector<uint8_t>>{std::move(reply)};
+       },
+       "no answer from the data port 127.0.0.1:8500 at block 1 after 3 tries", 2, 3},
+      {"nothing ever answers", silent_from(0),
+       "no answer to the control request from 127.0.0.1:8000 after 3 tries", 2, 0},
+      {"the data port falls silent at block 1", silent_from(3),
+       "no answer from the data port 127.0.0.1:8500 at block 1 after 3 tries", 2, 0},
+  };
+  const std::vector<uint8_t> file = image_file(4 * kBlockBytes + 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLogic server(file);
+    RoundTrips round_trips;
+    BoxSession box(plan_for(0x0202), round_trips);
+    drive(box, server, c.network);
+    ASSERT_TRUE(box.finished());
+    EXPECT_EQ(box.succeeded(), c.failure.empty());
+    EXPECT_EQ(box.failure_text(), c.failure);
+    EXPECT_EQ(box.counters().retries, c.retries);
+    EXPECT_EQ(box.counters().corrupt_replies, c.corrupt);
+    EXPECT_EQ(box.counters().duplicate_replies, c.duplicate);
+    EXPECT_EQ(box.counters().stray_replies, c.stray);
+    if (!box.succeeded()) continue;
+    EXPECT_EQ(box.block_count(), 5);
+    EXPECT_TRUE(std::equal(box.body().begin(), box.body().end(), file.begin() + kImageHeaderBytes,
+                           file.end()));
+    EXPECT_EQ(box.body().size(), file.size() - kImageHeaderBytes);
+  }
+}
+
+TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> file;
+    std::string announced;
+    BoxPlan plan;
+    std::string answer;
+    Failure failure;
+    std::string failure_text;  // the beginning of the line
+    int downloads_completed;
+  };
+  BoxPlan data_host = plan_for(0x0202);
+  data_host.data_host = platform::kLoopbackAddress;
+  BoxPlan three_downloads = plan_for(0x0202);
+  three_downloads.downloads = 3;
+  const auto expecting = [](const std::vector<uint8_t>& file) {
+    BoxPlan plan = plan_for(0x0202);
+    plan.expected_body =
+        std::make_shared<const std::vector<uint8_t>>(file.begin() + kImageHeaderBytes, file.end());
+    return plan;
+  };
+  const std::vector<Case> cases{
+      {"a box already up to date", image_file(2000), "127.0.0.1", plan_for(0x0203), "none",
+       Failure::offered_nothing, "the server offered nothing to this box (answer \"none\")", 0},
+      {"the test kind", image_file(2000), "127.0.0.1", plan_for(0x0203, kTestKind), "testok",
+       Failure::none, "", 1},
+      {"a body whose sum is wrong", image_file(2000, true), "127.0.0.1", plan_for(0x0202),
+       "udp: 127.0.0.1 8500 123", Failure::corrupt_body,
+       "the downloaded body is corrupt: it carries the sum 0x", 0},
+      {"an announced address that cannot be resolved", image_file(2000), "box.invalid",
+       plan_for(0x0202), "udp: box.invalid 8500 123", Failure::unusable_offer,
+       "an offer the box cannot use: the address \"box.invalid\" the server announced cannot be "
+       "resolved; --data-host can replace it",
+       0},
+      {"an announced name that is looked up", image_file(2000), "server.example", plan_for(0x0202),
+       "udp: server.example 8500 123", Failure::none, "", 1},
+      {"another body than the image expected, told at the length reply", image_file(2000),
+       "127.0.0.1", expecting(image_file(3000)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
+       "the body differs from the image: the server announces a body of 2024 bytes, the "
+       "image's has 3024",
+       0},
+      {"a body of the same length that differs in a block", image_file(2000), "127.0.0.1",
+       expecting(image_file(2000, true)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
+       "the body differs from the image: block 1 differs from the image's, first at byte 2023", 0},
+      {"an announced address that does not answer", image_file(2000), "10.0.0.5", plan_for(0x0202),
+       "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
+       "no answer from the data port 10.0.0.5:8500 to the request for the image length after 3 "
+       "tries; the server announced 10.0.0.5, not the address 127.0.0.1 it was reached on: try "
+       "--data-host 127.0.0.1, or start the server with -h127.0.0.1",
+       0},
+      {"the same address replaced by --data-host", image_file(2000), "10.0.0.5", data_host,
+       "udp: 10.0.0.5 8500 123", Failure::none, "", 1},
+      {"three downloads in a row", image_file(2000), "127.0.0.1", three_downloads,
+       "udp: 127.0.0.1 8500 123", Failure::none, "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLogic server(c.file, c.announced);
+    RoundTrips round_trips;
+    BoxSession box(c.plan, round_trips);
+    drive(box, server, kFaithful);
+    ASSERT_TRUE(box.finished());
+    EXPECT_EQ(box.answer(), c.answer);
+    EXPECT_EQ(box.succeeded(), c.failure == Failure::none);
+    EXPECT_EQ(box.failure(), c.failure);
+    EXPECT_EQ(box.failure_text().substr(0, c.failure_text.size()), c.failure_text);
+    EXPECT_EQ(box.counters().downloads_completed, c.downloads_completed);
+    EXPECT_EQ(box.counters().corrupt_replies, 0u);
+  }
+}
+
+TEST(BoxSession, ASecondAnswerAsFarApartAsTheSendingsShowsTheResendWasNeedless) {
+  struct Case {
+    std::string name;
+    Clock::duration second_answer_after_first;
+    uint64_t needless;
+  };
+  // The request goes out at 0 and again at 250 ms; the first answer comes 1 ms later.
+  const std::vector<Case> cases{
+      {"the answer to each sending: the first was only late", 240ms, 1},
+      {"one answer repeated by the network", 2ms, 0},
+  };
+  const auto answer = encode_control_reply("udp: 127.0.0.1 8500 123");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundTrips round_trips;
+    BoxPlan plan = plan_for(0x0202);
+    plan.limits = {};  // adaptive: 250 ms before the first answer
+    BoxSession box(plan, round_trips);
+    const Clock::time_point start{};
+    ASSERT_TRUE(box.start(start));
+    ASSERT_TRUE(box.on_deadline(start + 250ms));
+    ASSERT_TRUE(box.on_datagram(answer, kServer, start + 251ms));
+    EXPECT_FALSE(box.on_datagram(answer, kServer, start + 251ms + c.second_answer_after_first));
+    EXPECT_EQ(box.counters().retries, 1u);
+    EXPECT_EQ(box.counters().duplicate_replies, 1u);
+    EXPECT_EQ(box.counters().needless_retries, c.needless);
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::tools

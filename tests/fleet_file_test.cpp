@@ -1,0 +1,54 @@
+// The fleet file of velmorin-box: groups of boxes, and one line naming what is wrong.
+#include <gtest/gtest.h>
+
+#include "tools/box/fleet_file.h"
+
+namespace velmorin::tools {
+namespace {
+
+TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
+  std::string error;
+  const auto groups = parse_fleet(
+      "# a fleet\n"
+      "\n"
+      "800 hardware=0x201 type=0x1000 version=2.2\r\n"
+      "  150\tversion=0x0203 type=4096 hardware=513 kind=1   # in any order\n"
+      "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD",
+      10000, error);
+  ASSERT_TRUE(groups) << error;
+  EXPECT_EQ(*groups, (std::vector<FleetGroup>{{800, {0x201, 0x1000, 0x0202}, 0, ""},
+                                              {150, {0x201, 0x1000, 0x0203}, 1, ""},
+                                              {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"}}));
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"",
+       "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
+       "version="},
+      {"0 hardware=1 type=1 version=1.0",
+       "line 1: the count \"0\" is not a number of boxes from 1 to 100"},
+      {"# x\n5 hardware=1 type=1\n", "line 2: version= is missing"},
+      {"5 hardware=1 type=1 version=1.0 type=2", "line 1: type= is given twice"},
+      {"5 hardware=1 type=0x10000 version=1.0",
+       "line 1: type=0x10000: type needs a number of at most 16 bits, e.g. 0x1000"},
+      {"5 hardware=1 type=1 version=2.3.4",
+       "line 1: version=2.3.4: version needs MAJOR.MINOR, e.g. 2.2, or a word of at most 16 "
+       "bits, e.g. 0x0202"},
+      {"5 hardware=1 type=1 version=1.0 name=", "line 1: name=: name needs a name without spaces"},
+      {"5 hardware=1 type=1 version=1.0 2.2",
+       "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind= and "
+       "name=)"},
+      {"60 hardware=1 type=1 version=1.0\n60 hardware=1 type=1 version=1.0\n",
+       "line 2: the fleet grows to 120 boxes, more than the 100 one run holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(parse_fleet(c.text, 100, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::tools

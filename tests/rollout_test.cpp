@@ -1,0 +1,87 @@
+// A rehearsed rollout: each box's outcome against the server's own decisions, the truth file,
+// and the draws of the boxes' fates.
+#include <gtest/gtest.h>
+
+#include "support/box_driver.h"
+#include "tools/box/rollout.h"
+
+namespace velmorin::tools {
+namespace {
+
+using namespace ::velmorin::testing;
+using namespace std::chrono_literals;
+
+TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
+  struct Case {
+    std::string name;
+    uint32_t hardware;
+    uint16_t version;
+    BoxFate fate;
+    uint16_t registered_version;
+    Outcome outcome;
+    std::string truth_row;  // after the address; times from the test clock
+  };
+  // Keyed in 5 ms after the start; each reply takes 1 ms; a download of 2 blocks ends after 4
+  // replies; the box asks again 20 ms later.
+  const std::vector<Case> cases{
+      {"flashed and confirmed", 0x201, 0x0202, BoxFate::flashes, 0x0203, Outcome::upgraded,
+       "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.009,0.029"},
+      {"a failed flash is offered the image again", 0x201, 0x0202, BoxFate::flash_fails, 0x0203,
+       Outcome::flash_failed, "0x201,0x1000,2.2,2.2,0,flash failed,0.005,0.009,0.029"},
+      {"gone after the download", 0x201, 0x0202, BoxFate::vanishes, 0x0203, Outcome::vanished,
+       "0x201,0x1000,2.2,,0,vanished,0.005,0.009,"},
+      {"on the new version already", 0x201, 0x0203, BoxFate::flashes, 0x0203,
+       Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,"},
+      {"on a later version", 0x201, 0x0204, BoxFate::flashes, 0x0203, Outcome::already_current,
+       "0x201,0x1000,2.4,2.4,0,already current,0.005,,"},
+      {"a hardware the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203,
+       Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,"},
+      {"a server that offers the image whatever the version", 0x201, 0x0202, BoxFate::flashes,
+       0xffff, Outcome::not_confirmed, "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029"},
+  };
+  const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLogic server(file, "127.0.0.1", c.registered_version);
+    BoxPlan plan = plan_for(c.version);
+    plan.request.hardware = c.hardware;
+    plan.keep_body = false;
+    plan.rollout = RolloutPlan{5ms, 20ms, c.fate, 0x0203, kHeader};
+    RoundTrips round_trips;
+    std::vector<BoxSession> boxes;
+    boxes.emplace_back(plan, round_trips);
+    drive(boxes.front(), server, kFaithful);
+    ASSERT_TRUE(boxes.front().finished());
+    EXPECT_EQ(boxes.front().outcome(), c.outcome) << boxes.front().failure_text();
+    EXPECT_TRUE(boxes.front().body().empty());  // checked as it came, not held
+    EXPECT_EQ(truth_csv(boxes, 0x7f010001),
+              std::string(kTruthHeader) + "127.1.0.1," + c.truth_row + "\n");
+    EXPECT_EQ(truth_csv(boxes, std::nullopt).substr(std::string(kTruthHeader).size()),
+              "," + c.truth_row + "\n");
+  }
+}
+
+TEST(Rollout, DrawsFollowTheSeedAndTheShares) {
+  RolloutRates rates;
+  rates.ramp_seconds = 10;
+  rates.flash_failure_percent = 20;
+  rates.vanish_percent = 10;
+  rates.seed = 99;
+  const std::vector<RolloutPlan> plans = draw_rollout(10000, rates);
+  std::map<BoxFate, int> fates;
+  for (const RolloutPlan& plan : plans) {
+    ++fates[plan.fate];
+    EXPECT_GE(plan.keyed_in, Clock::duration{});
+    EXPECT_LT(plan.keyed_in, 10s);
+  }
+  // Shares within a few standard deviations of 10,000 draws.
+  EXPECT_NEAR(fates[BoxFate::flash_fails], 2000, 200);
+  EXPECT_NEAR(fates[BoxFate::vanishes], 1000, 150);
+  const std::vector<RolloutPlan> again = draw_rollout(10000, rates);
+  EXPECT_TRUE(std::equal(plans.begin(), plans.end(), again.begin(), [](auto& a, auto& b) {
+    return a.keyed_in == b.keyed_in && a.fate == b.fate;
+  }));
+}
+
+}  // namespace
+}  // namespace velmorin::tools

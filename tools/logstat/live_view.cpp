@@ -1,0 +1,140 @@
+#include "tools/logstat/live_view.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "common/bytes.h"
+#include "common/text.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "platform/tool_platform.h"
+#include "tools/logstat/log_follower.h"
+#include "tools/logstat/logstat_output.h"
+
+namespace velmorin::tools {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(200);
+constexpr auto kRedrawInterval = std::chrono::seconds(1);
+constexpr auto kMetricsInterval = std::chrono::seconds(5);
+constexpr std::size_t kRecentEvents = 8;
+constexpr std::size_t kListedBoxes = 10;
+
+// Seconds of the local clock on the log's scale (the server stamps its lines with local time).
+std::optional<int64_t> local_now() {
+  std::tm now{};
+  if (!platform::local_time(now)) return std::nullopt;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &now);
+  return parse_since(text);
+}
+
+}  // namespace
+
+std::string live_screen(const LogTally& tally, const std::deque<std::string>& recent,
+                        const std::string& path, std::optional<int64_t> now, int columns) {
+  const StateCounts counts = count_states(tally, now);
+  columns = std::max(40, columns);
+  std::string screen = "\x1b[H\x1b[J";
+  screen += format_text("velmorin-logstat --follow %s   %s\n\n", path.c_str(),
+                        now ? clock_text(*now).c_str() : "");
+  const int bar_width = std::min(50, columns - 30);
+  const int filled =
+      counts.offered == 0 ? 0 : static_cast<int>(counts.upgraded * bar_width / counts.offered);
+  screen += "[" + std::string(static_cast<std::size_t>(filled), '#') +
+            std::string(static_cast<std::size_t>(bar_width - filled), '-') + "]  ";
+  screen += format_text("%lld of %lld upgraded\n\n", static_cast<long long>(counts.upgraded),
+                        static_cast<long long>(counts.offered));
+  for (std::size_t i = 0; i < kBoxStateCount; ++i) {
+    if (counts.all[i] == 0) continue;
+    screen += format_text("%-16s %lld\n", std::string(state_name(static_cast<BoxState>(i))).c_str(),
+                          static_cast<long long>(counts.all[i]));
+  }
+  screen += "\nrecent:\n";
+  for (const std::string& line : recent)
+    screen += "  " + line.substr(0, static_cast<std::size_t>(columns - 3));
+  screen += "\nneeds attention (stalled, flash failed):\n";
+  std::size_t listed = 0;
+  tally.each_box([&](const BoxStory* box) {
+    const BoxState state = tally.state_of(*box, now);
+    if (!needs_attention(state) || listed >= kListedBoxes) return;
+    ++listed;
+    screen +=
+        format_text("  %-15s %-12s %s\n", dotted_address(box->address).c_str(),
+                    kind_label(box->option_number).c_str(), std::string(state_name(state)).c_str());
+  });
+  return screen;
+}
+
+int follow_log(const ToolCommandLine& command_line, LogTally& tally,
+               const LogstatOptions& options) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> summary_printed = finished->get_future().share();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  platform::on_termination_request([stop, summary_printed] {
+    stop->store(true);
+    summary_printed.wait_for(std::chrono::seconds(10));
+  });
+  tally.watch_changes();
+  LogFollower follower(options.paths.front(), tally.options().since.has_value());
+  // The screen is redrawn in place with escape sequences; a console that cannot act on them gets
+  // the lines a pipe gets instead of the sequences as text.
+  const bool screen = platform::is_terminal(stdout) && platform::enable_terminal_escapes(stdout);
+  std::deque<std::string> recent;
+  auto last_redraw = std::chrono::steady_clock::time_point{};
+  auto last_metrics = std::chrono::steady_clock::time_point{};
+  std::string error;
+  int status = kSuccess;
+  while (!stop->load()) {
+    if (!follower.poll([&tally](std::string_view line) { tally.add_line(line); }, error)) {
+      status = command_line.fail(error);
+      break;
+    }
+    const std::optional<int64_t> now = local_now();
+    for (const StateChange& change : tally.take_changes(now)) {
+      const std::string line = change_line(tally, change, options.json && !screen);
+      if (screen) {
+        recent.push_back(change_line(tally, change, false));
+        if (recent.size() > kRecentEvents) recent.pop_front();
+      } else {
+        std::fputs(line.c_str(), stdout);
+      }
+    }
+    const auto moment = std::chrono::steady_clock::now();
+    if (screen && moment - last_redraw >= kRedrawInterval) {
+      std::fputs(
+          live_screen(tally, recent, options.paths.front(), now, platform::terminal_columns(stdout))
+              .c_str(),
+          stdout);
+      last_redraw = moment;
+    }
+    std::fflush(stdout);
+    if (!options.metrics_path.empty() && moment - last_metrics >= kMetricsInterval) {
+      LogstatOptions metrics_only;
+      metrics_only.metrics_path = options.metrics_path;
+      if (const auto failure = write_files(tally, metrics_only, now)) {
+        status = command_line.fail(*failure);
+        break;
+      }
+      last_metrics = moment;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  tally.finish();
+  if (screen) std::fputs("\n", stdout);
+  write_report(std::cout, tally, options);
+  if (const auto failure = write_files(tally, options, local_now())) {
+    status = command_line.fail(*failure);
+  }
+  finished->set_value();
+  return status;
+}
+
+}  // namespace velmorin::tools

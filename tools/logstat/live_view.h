@@ -1,0 +1,26 @@
+// The live view of velmorin-logstat --follow: the log read as it grows, a screen redrawn every
+// second on a terminal or one line per change of a box's state elsewhere, the metrics file
+// rewritten every few seconds, and the report at the end.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "tools/common/front_end.h"
+#include "tools/logstat/logstat.h"
+#include "tools/logstat/logstat_tool.h"
+
+namespace velmorin::tools {
+
+// Follows the one log of `options` into `tally` until asked to stop, then prints the report and
+// writes the files; the exit status.
+int follow_log(const ToolCommandLine& command_line, LogTally& tally, const LogstatOptions& options);
+
+// One screen of the live view, `columns` wide, at `now` on the log's clock: the share upgraded,
+// the boxes per state, the `recent` changes and the boxes that need attention.
+std::string live_screen(const LogTally& tally, const std::deque<std::string>& recent,
+                        const std::string& path, std::optional<int64_t> now, int columns);
+
+}  // namespace velmorin::tools

@@ -1,0 +1,117 @@
+#include "tools/logstat/logstat_tool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "image/image.h"
+#include "tools/common/files.h"
+#include "tools/logstat/live_view.h"
+#include "tools/logstat/logstat_output.h"
+
+namespace velmorin::tools {
+namespace {
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+int no_close(std::FILE*) { return 0; }
+
+// Opens every input before any is read, so that a wrong name fails before a report is printed.
+// Nothing, with the reason in `error`, when one cannot be opened.
+std::optional<std::vector<File>> open_inputs(const std::vector<std::string>& paths,
+                                             std::string& error) {
+  std::vector<File> files;
+  for (const std::string& path : paths) {
+    if (path == kStandardInput) {
+      files.emplace_back(stdin, no_close);
+      continue;
+    }
+    std::error_code directory_error;
+    if (std::filesystem::is_directory(path, directory_error)) {
+      error = "cannot read '" + path + "': it is a directory";
+      return std::nullopt;
+    }
+    File file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) {
+      error = "cannot read '" + path + "': " + std::strerror(errno);
+      return std::nullopt;
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+}  // namespace
+
+std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
+                                        std::string& error) {
+  UpgradeTable images;
+  for (const std::string& path : paths) {
+    File file(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::array<uint8_t, kImageHeaderBytes> header{};
+    if (!file || std::fread(header.data(), 1, header.size(), file.get()) != header.size()) {
+      error = "cannot read the image header of '" + path + "': " +
+              (file ? std::string("the file is shorter than a header") : std::strerror(errno));
+      return std::nullopt;
+    }
+    const ImageHeader decoded = decode_image_header(header);
+    images.register_image(decoded.kind, decoded.target_name, decoded.hardware,
+                          decoded.software_type, decoded.version, "");
+  }
+  return images;
+}
+
+void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions& options) {
+  if (options.json) {
+    write_json(out, tally, options.boxes);
+  } else if (options.csv) {
+    options.boxes ? write_boxes_csv(out, tally) : write_downloads_csv(out, tally);
+  } else {
+    options.boxes ? write_box_table(out, tally) : write_summary(out, tally);
+  }
+  out.flush();
+}
+
+// The files beside the report; the reason when one cannot be written.
+std::optional<std::string> write_files(const LogTally& tally, const LogstatOptions& options,
+                                       std::optional<int64_t> now) {
+  if (!options.metrics_path.empty()) {
+    const auto failure = write_output_file(
+        options.metrics_path, [&](std::ostream& out) { write_metrics(out, tally, now); });
+    if (failure) return failure;
+  }
+  if (!options.html_path.empty()) {
+    return write_output_file(options.html_path, [&](std::ostream& out) { write_html(out, tally); });
+  }
+  return std::nullopt;
+}
+
+int run_logstat_tool(const ToolCommandLine& command_line, LogTally& tally, LogstatOptions options) {
+  if (options.follow) return follow_log(command_line, tally, options);
+  std::string error;
+  if (options.paths.empty()) options.paths.emplace_back(kStandardInput);
+  auto files = open_inputs(options.paths, error);
+  if (!files) return command_line.fail(error);
+  for (std::size_t i = 0; i < options.paths.size(); ++i) {
+    if (!read_log((*files)[i].get(), tally)) {
+      return command_line.fail("cannot read '" + options.paths[i] + "': " + std::strerror(errno));
+    }
+  }
+  tally.finish();
+  write_report(std::cout, tally, options);
+  if (const auto failure = write_files(tally, options, std::nullopt)) {
+    return command_line.fail(*failure);
+  }
+  const LineCounts& lines = tally.lines();
+  if (lines.begin + lines.done + lines.requests == 0) {
+    std::cerr << command_line.program()
+              << ": no request or download lines found; the server logs them at -d1 and above, "
+                 "and with -quiet into its log file\n";
+  }
+  return lines.dropped > 0 ? kLowerBound : kSuccess;
+}
+
+}  // namespace velmorin::tools

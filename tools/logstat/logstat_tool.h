@@ -1,0 +1,49 @@
+// What velmorin-logstat does with its command line: reads the logs, or follows one live, and
+// writes the reports and files asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/common/front_end.h"
+#include "tools/logstat/logstat.h"
+
+namespace velmorin::tools {
+
+// The report was printed, but the log says it lost lines: every count is a lower bound.
+inline constexpr int kLowerBound = 3;
+
+inline constexpr std::string_view kStandardInput = "-";
+
+// The options as the command line gives them, past the tally's own.
+struct LogstatOptions {
+  std::vector<std::string> paths;
+  bool boxes = false;
+  bool csv = false;
+  bool json = false;
+  bool follow = false;
+  std::string metrics_path;
+  std::string html_path;
+};
+
+// The images as a server started on them without -any or -any2 holds them, from their headers.
+// Nothing, with the reason in `error`, when one cannot be read.
+std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
+                                        std::string& error);
+
+// Reads the logs of `options` into `tally` (or follows the one named) and prints the report;
+// the exit status.
+int run_logstat_tool(const ToolCommandLine& command_line, LogTally& tally, LogstatOptions options);
+
+// The report on standard output in the form `options` ask for.
+void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions& options);
+
+// The files beside the report; the reason when one cannot be written.
+std::optional<std::string> write_files(const LogTally& tally, const LogstatOptions& options,
+                                       std::optional<int64_t> now);
+
+}  // namespace velmorin::tools
