@@ -43,6 +43,19 @@ std::string rollout_value(const std::string& out, const std::string& key) {
   return out.substr(from, out.find_first_of(" \n", from) - from);
 }
 
+// Rehearses the rollout of `dir`'s code.zup to the fleet in `box_dir`'s fleet.txt, the boxes
+// sending from `from` on, with flash failures and vanishing boxes; the truth goes to truth.csv.
+Finished rehearse(int server_port, const TempDir& dir, const TempDir& box_dir,
+                  const std::string& from, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
+                                     "--fleet", "fleet.txt", "--rollout", "--image",
+                                     (dir / "code.zup").string(), "--from", from, "--ramp", "2",
+                                     "--reboot", "0.5", "--flash-failures", "10", "--vanish", "10",
+                                     "--truth", "truth.csv"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return run_to_exit(built_program("velmorin-box"), arguments, box_dir, 180s);
+}
+
 // What the server's log says of one address, in the order it says it.
 struct LoggedBox {
   std::vector<std::string> reported_versions;  // of each control request, "0202"
@@ -83,28 +96,8 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
                                            "\n"
                                            "40 hardware=0x201 type=0x1000 version=2.3  # current\n"
                                            "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
-  const Finished rehearsal = run_to_exit(built_program("velmorin-box"),
-                                         {"127.0.0.1:" + std::to_string(server.server_port()),
-                                          "--fleet",
-                                          "fleet.txt",
-                                          "--rollout",
-                                          "--image",
-                                          (dir / "code.zup").string(),
-                                          "--from",
-                                          "127.1.0.1",
-                                          "--ramp",
-                                          "2",
-                                          "--reboot",
-                                          "0.5",
-                                          "--flash-failures",
-                                          "10",
-                                          "--vanish",
-                                          "10",
-                                          "--seed",
-                                          "21",
-                                          "--truth",
-                                          "truth.csv"},
-                                         box_dir, 180s);
+  const Finished rehearsal =
+      rehearse(server.server_port(), dir, box_dir, "127.1.0.1", {"--seed", "21"});
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   std::string truth = box_dir.read_file("truth.csv");
@@ -290,30 +283,8 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
                                 "20 hardware=0x301 type=0x1000 version=2.2\n"
                                 "10 hardware=0x201 type=0x2000 version=2.3\n"
                                 "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
-    const Finished rehearsal = run_to_exit(built_program("velmorin-box"),
-                                           {"127.0.0.1:" + std::to_string(server.server_port()),
-                                            "--fleet",
-                                            "fleet.txt",
-                                            "--rollout",
-                                            "--image",
-                                            (dir / "code.zup").string(),
-                                            "--from",
-                                            "127.2.0.1",
-                                            "--ramp",
-                                            "2",
-                                            "--reboot",
-                                            "0.5",
-                                            "--flash-failures",
-                                            "10",
-                                            "--vanish",
-                                            "10",
-                                            "--loss",
-                                            "2",
-                                            "--seed",
-                                            "22",
-                                            "--truth",
-                                            "truth.csv"},
-                                           box_dir, 180s);
+    const Finished rehearsal =
+      rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
     ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
     const Finished read = run_to_exit(
