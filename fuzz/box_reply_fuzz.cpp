@@ -27,13 +27,9 @@ constexpr velmorin::platform::Ipv4Endpoint kServer{velmorin::platform::kLoopback
 void check_descriptor(std::string_view text) {
   const std::optional<velmorin::DescriptorTarget> target = velmorin::decode_descriptor(text);
   if (!target) return;
-  // The address may be empty (a server started with -h alone) but never holds a space.
+  // Only what the server writes is read: writing the target again gives the text back.
   require(target->port != 0);
-  require(target->address.find(' ') == std::string::npos);
-  const std::string canonical =
-      "udp: " + target->address + " " + std::to_string(target->port) + " 123";
-  const std::optional<velmorin::DescriptorTarget> again = velmorin::decode_descriptor(canonical);
-  require(again && again->address == target->address && again->port == target->port);
+  require(velmorin::encode_descriptor(target->address, target->port) == text);
 }
 
 void check_decoders(std::span<const uint8_t> datagram) {

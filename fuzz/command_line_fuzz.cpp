@@ -58,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string dial = velmorin::make_dial_string(address, settings.server_port);
   require(dial.find('.') == std::string::npos);
   require(dial.size() == address.size() + 1 + std::to_string(settings.server_port).size());
-  require(velmorin::make_descriptor(address, 8500) == "udp: " + address + " 8500 123");
+  require(velmorin::encode_descriptor(address, 8500) == "udp: " + address + " 8500 123");
   return 0;
 }

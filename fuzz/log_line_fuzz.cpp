@@ -26,16 +26,10 @@ using velmorin::fuzzing::require;
 using namespace velmorin;
 using namespace velmorin::tools;
 
-constexpr std::string_view kUnknownTime = "<time unknown>";
-constexpr std::size_t kStampBytes = 24;  // "Wed Dec 16 21:50:42 2026"
-
 // The stamp the server writes for a time the reader read, or for no time.
 std::string server_stamp(const std::optional<int64_t>& seconds) {
   if (!seconds) return std::string(kUnknownTime);
-  const auto time = static_cast<std::time_t>(*seconds);
-  std::tm calendar{};
-  require(gmtime_r(&time, &calendar) != nullptr);
-  return format_time_stamp(calendar);
+  return format_time_stamp(calendar_time(*seconds));
 }
 
 // True when `front` is nothing but request prefixes, each exactly the one the server writes for
@@ -43,7 +37,7 @@ std::string server_stamp(const std::optional<int64_t>& seconds) {
 bool is_prefix_chain(std::string_view front) {
   while (!front.empty()) {
     const bool unknown = front.starts_with(kUnknownTime);
-    const std::size_t stamp_bytes = unknown ? kUnknownTime.size() : kStampBytes;
+    const std::size_t stamp_bytes = unknown ? kUnknownTime.size() : kTimeStampBytes;
     const std::size_t address_end = front.find(' ', stamp_bytes + 1);
     if (front.size() <= stamp_bytes || address_end == std::string_view::npos) return false;
     const auto seconds = parse_time_stamp(front.substr(0, stamp_bytes));
@@ -63,24 +57,18 @@ void check_line(std::string_view line) {
   switch (parsed.event) {
     case LogEvent::begin:
     case LogEvent::done: {
-      const bool begin = parsed.event == LogEvent::begin;
-      const std::string head = std::string(begin ? "Begin" : "Done") + " uploading " +
-                               kind_label(parsed.option_number) + " to " +
-                               dotted_address(parsed.address) + " (";
-      const std::string_view tail = begin ? ") ..." : ")";
       // Request prefixes may stand in front; the line ends with the download line itself.
-      const std::size_t at = line.rfind(head);
-      require(at != std::string_view::npos && is_prefix_chain(line.substr(0, at)) &&
-              line.ends_with(tail));
-      const std::string_view stamp =
-          line.substr(at + head.size(), line.size() - at - head.size() - tail.size());
-      require(stamp == server_stamp(parsed.time));
+      std::string own;
+      append_download_line(own, parsed.event == LogEvent::begin ? kBeginLine : kDoneLine,
+                           parsed.option_number, parsed.address, server_stamp(parsed.time));
+      own.pop_back();  // the line end
+      require(line.ends_with(own) && is_prefix_chain(line.substr(0, line.size() - own.size())));
       break;
     }
     case LogEvent::request: {
-      const std::string detail =
-          format_text(" H=%08x S=%04x V=%04x T=%02d '", parsed.hardware, parsed.software_type,
-                      parsed.version, static_cast<int32_t>(parsed.kind));
+      std::string detail = request_detail_line(
+          parsed.hardware, uint32_t{parsed.software_type} << 16 | parsed.version, parsed.kind, "");
+      detail.resize(detail.size() - 2);  // up to the text's opening quote
       // The request's own prefix stands right before its detail, others' before that.
       const std::string own = request_prefix(server_stamp(parsed.time), parsed.address);
       const std::size_t at = line.find(detail);
@@ -100,10 +88,10 @@ void check_line(std::string_view line) {
       break;
     }
     case LogEvent::server_ready:
-      require(line.ends_with("Upgrade server ready..."));
+      require(line.ends_with(kServerReadyLine));
       break;
     case LogEvent::answer:
-      require(line.ends_with(">"));
+      require(line.ends_with(kAnswerLineTail));
       break;
     case LogEvent::other:
       break;

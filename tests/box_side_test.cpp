@@ -8,7 +8,22 @@
 namespace velmorin {
 namespace {
 
-TEST(BoxSide, DescriptorIsReadOnlyAsTheServerWritesIt) {
+// Every address text the operator may give with -h, empty and with spaces included, and the
+// ports' extremes: the box and the log reader read back what the server wrote.
+TEST(Descriptor, ReadsBackWhatTheServerWrites) {
+  EXPECT_EQ(encode_descriptor("192.168.2.170", 8500), "udp: 192.168.2.170 8500 123");
+  EXPECT_EQ(encode_descriptor("", 8501), "udp:  8501 123");
+  for (const std::string address :
+       {"192.168.2.170", "", " ", "a b", "my host  ", "a\tb", "1 2 3"}) {
+    for (const int port : {1, 8500, 65535}) {
+      SCOPED_TRACE("'" + address + "' " + std::to_string(port));
+      EXPECT_EQ(decode_descriptor(encode_descriptor(address, port)),
+                (DescriptorTarget{address, static_cast<uint16_t>(port)}));
+    }
+  }
+}
+
+TEST(Descriptor, IsReadOnlyAsTheServerWritesIt) {
   struct Case {
     std::string answer;
     std::optional<std::string> address;
@@ -21,9 +36,10 @@ TEST(BoxSide, DescriptorIsReadOnlyAsTheServerWritesIt) {
       {"udp: server.example 8500 123", "server.example", 8500},
       // A server started with -h alone: no address, which the box must not read as one.
       {"udp:  8500 123", "", 8500},
-      // Any text the operator gave with -h, as long as it holds no space.
+      // Any text the operator gave with -h, spaces included: the port is read from the end.
       {"udp: a\tb 8500 123", "a\tb", 8500},
-      {"udp: a b 8500 123", std::nullopt, 0},
+      {"udp: a b 8500 123", "a b", 8500},
+      {"udp: 10.0.0.5  8500 123", "10.0.0.5 ", 8500},
       {"none", std::nullopt, 0},
       {"testok", std::nullopt, 0},
       {"", std::nullopt, 0},
@@ -34,7 +50,7 @@ TEST(BoxSide, DescriptorIsReadOnlyAsTheServerWritesIt) {
       {"udp: 8500 123", std::nullopt, 0},
       {"udp: 123", std::nullopt, 0},
       {"udp:\t10.0.0.5 8500 123", std::nullopt, 0},
-      {"udp: 10.0.0.5  8500 123", std::nullopt, 0},
+      {"udp: 10.0.0.5 08500 123", std::nullopt, 0},
       {"udp: 10.0.0.5 0 123", std::nullopt, 0},
       {"udp: 10.0.0.5 -1 123", std::nullopt, 0},
       {"udp: 10.0.0.5 +8500 123", std::nullopt, 0},

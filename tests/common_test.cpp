@@ -4,10 +4,33 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/calendar.h"
 #include "common/text.h"
 
 namespace velmorin {
 namespace {
+
+// The server's time stamp reads back to the second it was written for, across leap days,
+// centuries and both ends of the four-digit years; so does the form the log reader shows.
+TEST(TimeStamp, ReadsBackWhatTheServerWrites) {
+  constexpr int64_t kDec16 = 1797379200;  // Wed Dec 16 2026 00:00:00
+  EXPECT_EQ(format_time_stamp(calendar_time(kDec16 + 8 * 3600 + 5)), "Wed Dec 16 08:00:05 2026");
+  EXPECT_EQ(clock_text(kDec16 + 3661), "2026-12-16 01:01:01");
+  const int64_t seconds[] = {
+      0,           -1,           kDec16,       kDec16 + 86399,
+      951782400,   951868799,    1835438400,   4107542400,  // 2000-02-29, 2100-03-01
+      -2203891200, 253402300799, -62167219200,              // 1900-03-01, 9999-12-31, 0000-01-01
+  };
+  for (const int64_t s : seconds) {
+    const std::string stamp = format_time_stamp(calendar_time(s));
+    SCOPED_TRACE(stamp);
+    EXPECT_EQ(parse_time_stamp(stamp), s);
+    EXPECT_EQ(parse_since(clock_text(s)), s);
+  }
+  const std::tm out_of_range = calendar_time(253402300799 + 1);  // year 10000
+  EXPECT_EQ(format_time_stamp(out_of_range), "<time unknown>");
+  EXPECT_EQ(parse_time_stamp(kUnknownTime), std::nullopt);
+}
 
 TEST(ByteSum, AddsUnsignedBytesAndWrapsModulo2To32) {
   EXPECT_EQ(byte_sum({}), 0u);

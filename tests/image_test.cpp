@@ -46,26 +46,42 @@ TEST(ImageLabel, KnownAndUnknownModels) {
   }
 }
 
-TEST(KindLabelAndOptionNumber, FollowTheKind) {
+// The label the server prints reads back to the option number it was printed for, for every
+// kind, the extremes of the wrapping sums included; the token is the label as one word.
+TEST(KindLabelAndOptionNumber, FollowTheKindAndReadBack) {
   struct Case {
     uint32_t kind;
     int32_t option;
     std::string label;
+    std::string token;
   };
   const std::vector<Case> cases{
-      {0, 100, "code"},
-      {1, 101, "language 51"},
-      {51, 101, "language 51"},
-      {50, 150, "language 100"},
-      {100, 150, "language 100"},
-      {0xffffffff, 99, "language 49"},
-      {0x80000000, static_cast<int32_t>(0x80000064u), "language -2147483598"},
-      {0x7fffffff, static_cast<int32_t>(0x80000031u), "language 2147483647"},
+      {0, 100, "code", "code"},
+      {1, 101, "language 51", "language51"},
+      {51, 101, "language 51", "language51"},
+      {50, 150, "language 100", "language100"},
+      {100, 150, "language 100", "language100"},
+      {0xffffffff, 99, "language 49", "language49"},
+      {0xffffffce, 50, "language 0", "language0"},
+      {0xffffffcd, 49, "language -1", "language-1"},
+      {0x80000000, static_cast<int32_t>(0x80000064u), "language -2147483598",
+       "language-2147483598"},
+      {0x7fffffff, static_cast<int32_t>(0x80000031u), "language 2147483647", "language2147483647"},
+      {0x7fffffce, static_cast<int32_t>(0x80000000u), "language 2147483598", "language2147483598"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(option_number_of(c.kind), c.option);
     EXPECT_EQ(kind_label(option_number_of(c.kind)), c.label);
+    EXPECT_EQ(kind_token(option_number_of(c.kind)), c.token);
+    EXPECT_EQ(parse_kind_label(c.label), c.option);
+  }
+  // Labels the server never prints: "language 50" is option 100, printed "code".
+  for (const char* label :
+       {"language 50", "language -0", "language 051", "language +1", "language  1", "language 1 ",
+        "language", "language ", "Code", "language51", "language 2147483648", "firmware"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(parse_kind_label(label), std::nullopt);
   }
 }
 

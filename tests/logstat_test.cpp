@@ -15,6 +15,8 @@
 #include "protocol/protocol.h"
 #include "server/output.h"
 #include "support/temp_dir.h"
+#include "table/upgrade_table.h"
+#include "tools/common/arguments.h"
 #include "tools/logstat/log_follower.h"
 #include "tools/logstat/logstat.h"
 #include "tools/logstat/logstat_output.h"
@@ -151,52 +153,6 @@ TEST(LogTime, ReadsTheServersStampAndTheSinceForms) {
   EXPECT_EQ(clock_text(0), "1970-01-01 00:00:00");
 }
 
-// A rollout of one firmware and one language pack to three boxes over a lossy link, as the
-// server logs it with -quiet -d1: resent requests for block 0 and for the last block repeat the
-// begin and done lines, box .22 gives up and starts again from block 0, and box .23 is still
-// downloading when the log ends.
-constexpr const char* kLossyRollout = R"(Using Host with IP: 192.168.2.1 as upgrade server
-This machine IP: 192.168.2.1
-Upgrade Server Port: 8000
-Data stream 0 port: 8500
-Data stream 1 port: 8501
-image found: code -- corvana.h323.v2.3
-image found: language 51 -- corvana.h323.v2.3
-
-Using dialpad of your telephone (attached to your ATA box),
-press ATA button to go to main menu, and enter:
-
-	100#192*168*2*1*8000#	(to upgrade code)
-	101#192*168*2*1*8000#	(to upgrade language 51)
-
--------------------------------------------
-
-This program runs continuously; Press <ctrl>-c to abort.
-Upgrade server ready...
-Wed Dec 16 08:00:01 2026 192.168.2.21  H=00000201 S=1000 V=0202 T=00 ''
-	-> <udp: 192.168.2.1 8500 123>
-Begin uploading code to 192.168.2.21 (Wed Dec 16 08:00:02 2026) ...
-Begin uploading code to 192.168.2.21 (Wed Dec 16 08:00:04 2026) ...
-Wed Dec 16 08:00:05 2026 192.168.2.22  H=00000201 S=1000 V=0202 T=00 ''
-	-> <udp: 192.168.2.1 8500 123>
-Begin uploading code to 192.168.2.22 (Wed Dec 16 08:00:05 2026) ...
-1502a8c0: invalid sum: hsum 0x0 != csum 0x10000
-Done uploading code to 192.168.2.21 (Wed Dec 16 08:01:10 2026)
-Done uploading code to 192.168.2.21 (Wed Dec 16 08:01:12 2026)
-Done uploading code to 192.168.2.21 (Wed Dec 16 08:01:15 2026)
-Begin uploading code to 192.168.2.22 (Wed Dec 16 08:01:30 2026) ...
-Begin uploading code to 192.168.2.22 (Wed Dec 16 08:01:31 2026) ...
-Done uploading code to 192.168.2.22 (Wed Dec 16 08:02:35 2026)
-Wed Dec 16 08:03:00 2026 192.168.2.21  H=00000201 S=1000 V=0203 T=51 ''
-	-> <udp: 192.168.2.1 8501 123>
-Begin uploading language 51 to 192.168.2.21 (Wed Dec 16 08:03:01 2026) ...
-Begin uploading language 51 to 192.168.2.21 (Wed Dec 16 08:03:03 2026) ...
-Done uploading language 51 to 192.168.2.21 (Wed Dec 16 08:03:20 2026)
-Done uploading language 51 to 192.168.2.21 (Wed Dec 16 08:03:21 2026)
-Begin uploading code to 192.168.2.23 (Wed Dec 16 08:04:00 2026) ...
-Begin uploading code to 192.168.2.23 (Wed Dec 16 08:04:02 2026) ...
-)";
-
 // Feeds `text` to a tally as the program reads its inputs.
 void feed(LogTally& tally, const std::string& text) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
@@ -293,21 +249,192 @@ TEST(LogLine, ALossNoticeCountsItsLinesAloneOrCompletingOpenRequestPrefixes) {
   }
 }
 
-// The lines of a request with its answer, as the server writes them with -quiet -d1.
-std::string request(const char* time, const char* address, const char* version,
-                    const char* answer, const char* kind = "00", const char* hardware = "00000201") {
-  return std::string("Wed Dec 16 ") + time + " 2026 " + address + "  H=" + hardware +
-         " S=1000 V=" + version + " T=" + kind + " 'box'\n\t-> <" + answer + ">\n";
+// The seconds of a time of day on Dec 16 2026, and the server's stamp for it.
+int64_t at(const char* time) { return *parse_since(std::string("2026-12-16 ") + time); }
+std::string stamp_at(const char* time) { return format_time_stamp(calendar_time(at(time))); }
+uint32_t address_of(const char* dotted) { return *parse_ipv4(dotted); }
+long long as_long(int64_t value) { return static_cast<long long>(value); }
+
+// The lines of a request with its answer, written by the server's own formatters as it writes
+// them with -quiet -d1.
+std::string request(const char* time, const char* address, uint16_t version,
+                    const std::string& answer, uint32_t kind = 0, uint32_t hardware = 0x201) {
+  return request_prefix(stamp_at(time), address_of(address)) +
+         request_detail_line(hardware, uint32_t{0x1000} << 16 | version, kind, "box") +
+         answer_line(answer);
 }
-std::string begin(const char* time, const char* address, const char* kind = "code") {
-  return std::string("Begin uploading ") + kind + " to " + address + " (Wed Dec 16 " + time +
-         " 2026) ...\n";
+std::string download_line(const DownloadLineForm& form, const std::string& stamp,
+                          const char* address, int32_t option_number) {
+  std::string line;
+  append_download_line(line, form, option_number, address_of(address), stamp);
+  return line;
 }
-std::string done(const char* time, const char* address, const char* kind = "code") {
-  return std::string("Done uploading ") + kind + " to " + address + " (Wed Dec 16 " + time +
-         " 2026)\n";
+std::string without_line_end(std::string line) {
+  line.pop_back();
+  return line;
 }
-constexpr const char* kOffer = "udp: 10.0.0.99 8500 123";
+std::string begin(const char* time, const char* address, int32_t option_number = kCode) {
+  return download_line(kBeginLine, stamp_at(time), address, option_number);
+}
+std::string done(const char* time, const char* address, int32_t option_number = kCode) {
+  return download_line(kDoneLine, stamp_at(time), address, option_number);
+}
+const std::string kOffer = encode_descriptor("10.0.0.99", 8500);
+const std::string kNone(kNoUpgradeAnswer);
+const std::string kReady = std::string(kServerReadyLine) + "\n";
+
+// A rollout of one firmware and one language pack to three boxes over a lossy link, as the
+// server logs it with -quiet -d1: resent requests for block 0 and for the last block repeat the
+// begin and done lines, box .22 gives up and starts again from block 0, and box .23 is still
+// downloading when the log ends. The start-up lines before it are no events.
+const std::string kLossyRollout =
+    std::string(R"(Using Host with IP: 192.168.2.1 as upgrade server
+This machine IP: 192.168.2.1
+Upgrade Server Port: 8000
+Data stream 0 port: 8500
+Data stream 1 port: 8501
+image found: code -- corvana.h323.v2.3
+image found: language 51 -- corvana.h323.v2.3
+
+Using dialpad of your telephone (attached to your ATA box),
+press ATA button to go to main menu, and enter:
+
+	100#192*168*2*1*8000#	(to upgrade code)
+	101#192*168*2*1*8000#	(to upgrade language 51)
+
+-------------------------------------------
+
+This program runs continuously; Press <ctrl>-c to abort.
+)") +
+    std::string(kServerReadyLine) + "\n" +
+    request("08:00:01", "192.168.2.21", 0x0202, encode_descriptor("192.168.2.1", 8500)) +
+    begin("08:00:02", "192.168.2.21") + begin("08:00:04", "192.168.2.21") +
+    request("08:00:05", "192.168.2.22", 0x0202, encode_descriptor("192.168.2.1", 8500)) +
+    begin("08:00:05", "192.168.2.22") + "1502a8c0: invalid sum: hsum 0x0 != csum 0x10000\n" +
+    done("08:01:10", "192.168.2.21") + done("08:01:12", "192.168.2.21") +
+    done("08:01:15", "192.168.2.21") + begin("08:01:30", "192.168.2.22") +
+    begin("08:01:31", "192.168.2.22") + done("08:02:35", "192.168.2.22") +
+    request("08:03:00", "192.168.2.21", 0x0203, encode_descriptor("192.168.2.1", 8501), 51) +
+    begin("08:03:01", "192.168.2.21", kLanguage51) +
+    begin("08:03:03", "192.168.2.21", kLanguage51) + done("08:03:20", "192.168.2.21", kLanguage51) +
+    done("08:03:21", "192.168.2.21", kLanguage51) + begin("08:04:00", "192.168.2.23") +
+    begin("08:04:02", "192.168.2.23");
+
+// A line read as one text, so that a whole event compares at once.
+std::string described(const LogLine& line) {
+  return format_text("event %d time %lld address %08x option %d H=%x S=%x V=%x T=%u answer %d",
+                     static_cast<int>(line.event), line.time ? as_long(*line.time) : -1LL,
+                     line.address, line.option_number, line.hardware, line.software_type,
+                     line.version, line.kind, static_cast<int>(line.answer));
+}
+
+// The events of a log's text, read line by line as the reader reads a log.
+std::vector<std::string> events_of(const std::string& text) {
+  OpenPrefix open;
+  std::vector<std::string> events;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const LogLine parsed = parse_log_line_after(line, open);
+    if (parsed.event != LogEvent::other) events.push_back(described(parsed));
+  }
+  return events;
+}
+
+// What the server writes at each verbose level, on the one stream of -quiet, reads back to what
+// it was written for: each kind of answer (descriptors of any -h text), every kind's download
+// lines, with and without a known time. The server's other lines (rejected requests, the
+// blocks of -d2) are no events.
+TEST(LogLine, ReadsBackWhatTheServerWritesAtEveryLevel) {
+  constexpr uint32_t kBox = 0xc0a80215;  // 192.168.2.21
+  const std::vector<uint8_t> junk{'j', 'u', 'n', 'k'};
+  for (const int level : {1, 2, 3}) {
+    for (const std::optional<int64_t> time :
+         {std::optional<int64_t>(at("08:00:00")), std::optional<int64_t>()}) {
+      SCOPED_TRACE(format_text("-d%d, %s time", level, time ? "known" : "unknown"));
+      const std::string stamp =
+          time ? format_time_stamp(calendar_time(*time)) : std::string(kUnknownTime);
+      const TimeStamper now = [&stamp] { return stamp; };
+      const auto request_event = [&](const ControlRequest& request) {
+        LogLine line;
+        line.event = LogEvent::request;
+        line.time = time;
+        line.address = kBox;
+        line.hardware = request.hardware;
+        line.software_type = request.software_type;
+        line.version = request.version;
+        line.kind = request.kind;
+        return described(line);
+      };
+      const auto answer_event = [](Answer answer) {
+        LogLine line;
+        line.event = LogEvent::answer;
+        line.answer = answer;
+        return described(line);
+      };
+      for (const std::string address : {"192.168.2.1", "", "my host"}) {
+        SCOPED_TRACE("-h" + address);
+        UpgradeTable table;
+        table.register_image(0, kWildcardName, 0x201, 0x1000, 0x0203,
+                             encode_descriptor(address, 8500));
+        struct Ask {
+          ControlRequest request;
+          Answer answer;
+        };
+        const Ask asks[] = {
+            {{0x201, 0x1000, 0x0202, 0, "box 1"}, Answer::descriptor},
+            {{0x201, 0x1000, 0x0203, 0, ""}, Answer::none},
+            {{0x201, 0, 0, kTestKind, "test"}, Answer::testok},
+            {{0x301, 0xffff, 0xffff, 0xfffffffb, "Done uploading code to 1.2.3.4 (x)\n"},
+             Answer::none},
+        };
+        for (const Ask& ask : asks) {
+          const ControlAnswer answer = answer_control_request(encode_control_request(ask.request),
+                                                              {kBox, 5000}, table, level, now);
+          std::string text;
+          for (const Message& line : answer.lines) text += line.text;
+          EXPECT_EQ(events_of(text), (std::vector<std::string>{request_event(ask.request),
+                                                               answer_event(ask.answer)}))
+              << text;
+        }
+      }
+      const ControlAnswer rejected =
+          answer_control_request(junk, {kBox, 5000}, UpgradeTable(), level, now);
+      ASSERT_FALSE(rejected.lines.empty());
+      std::string rejected_text;
+      for (const Message& line : rejected.lines) rejected_text += line.text;
+      EXPECT_EQ(events_of(rejected_text), std::vector<std::string>{}) << rejected_text;
+
+      for (const int32_t option : {kCode, kLanguage51, static_cast<int32_t>(0x80000031u)}) {
+        SCOPED_TRACE(kind_label(option));
+        ImageDescriptor image;
+        image.body.resize(1500 + kBlockBytes, 0);
+        image.body_size = 1500;
+        index_blocks(image);
+        image.option_number = option;
+        std::string text;
+        for (const uint16_t block : {uint16_t{0}, uint16_t{1}}) {
+          StreamAnswer answer;
+          answer_block_request(encode_block_request(block, kBlockBytes), {kBox, 5000}, image, level,
+                               now, answer);
+          text += answer.lines_before_send + answer.lines_after_send;
+        }
+        StreamAnswer short_request;
+        answer_block_request(junk, {kBox, 5000}, image, level, now, short_request);
+        text += short_request.lines_before_send;
+        LogLine begun;
+        begun.event = LogEvent::begin;
+        begun.time = time;
+        begun.address = kBox;
+        begun.option_number = option;
+        LogLine completed = begun;
+        completed.event = LogEvent::done;
+        EXPECT_EQ(events_of(text),
+                  (std::vector<std::string>{described(begun), described(completed)}))
+            << text;
+      }
+    }
+  }
+}
 
 TEST(BoxState, EachStoryEndsInItsState) {
   struct Case {
@@ -318,52 +445,59 @@ TEST(BoxState, EachStoryEndsInItsState) {
     std::string after;
   };
   const Case cases[] = {
-      {"answered none", request("08:00:00", "10.0.0.1", "0203", "none"), "current", "2.3", ""},
-      {"given a descriptor", request("08:00:00", "10.0.0.1", "0202", kOffer), "offered", "2.2",
-       ""},
+      {"answered none", request("08:00:00", "10.0.0.1", 0x0203, kNone), "current", "2.3", ""},
+      {"offered, then answered none",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+           request("08:01:00", "10.0.0.1", 0x0202, kNone),
+       "current", "2.2", ""},
+      {"given a descriptor of a server started with -h alone",
+       request("08:00:00", "10.0.0.1", 0x0202, encode_descriptor("", 8500)), "offered", "2.2", ""},
+      {"given a descriptor whose -h text holds spaces",
+       request("08:00:00", "10.0.0.1", 0x0202, encode_descriptor("my host", 8500)), "offered",
+       "2.2", ""},
+      {"given a descriptor", request("08:00:00", "10.0.0.1", 0x0202, kOffer), "offered", "2.2", ""},
       {"begun, the log ends soon after",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:05:00", "10.0.0.2", "0202", "none"),
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:05:00", "10.0.0.2", 0x0202, kNone),
        "downloading", "2.2", ""},
       {"begun, no done for ten minutes",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:10:01", "10.0.0.2", "0202", "none"),
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:10:01", "10.0.0.2", 0x0202, kNone),
        "stalled", "2.2", ""},
       {"begun, and the server started again",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           "Upgrade server ready...\n",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") + kReady,
        "stalled", "2.2", ""},
       {"done, not back",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1"),
        "downloaded", "2.2", ""},
       {"done, back on another version",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none"),
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone),
        "upgraded", "2.2", "2.3"},
       {"done, back on the same version and offered again",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0202", kOffer),
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0202, kOffer),
        "flash_failed", "2.2", "2.2"},
       {"upgraded, then asked again and again on the new version",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none") +
-           request("09:03:00", "10.0.0.1", "0203", "none"),
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone) +
+           request("09:03:00", "10.0.0.1", 0x0203, kNone),
        "upgraded", "2.2", "2.3"},
       {"a lost done reply resent: still one download, then back upgraded",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + done("08:01:01", "10.0.0.1") +
-           request("08:03:00", "10.0.0.1", "0203", "none"),
+           request("08:03:00", "10.0.0.1", 0x0203, kNone),
        "upgraded", "2.2", "2.3"},
       {"flash failed, then downloaded again and upgraded",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0202", kOffer) +
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0202, kOffer) +
            begin("08:03:01", "10.0.0.1") + done("08:04:00", "10.0.0.1") +
-           request("08:06:00", "10.0.0.1", "0203", "none"),
+           request("08:06:00", "10.0.0.1", 0x0203, kNone),
        "upgraded", "2.2", "2.3"},
       {"a done at the top of a rotated log, then back upgraded",
-       done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", "0203", "none"),
-       "downloaded", "", "2.3"},
+       done("08:01:00", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone), "downloaded",
+       "", "2.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,10 +518,10 @@ TEST(BoxState, EachStoryEndsInItsState) {
 
 TEST(BoxState, TheImagesTellUpToDateFromNoImage) {
   TallyOptions options;
-  options.images = std::vector<ServedImage>{{0x201, 0x1000, kCode}};
+  options.images.emplace().register_image(0, kWildcardName, 0x201, 0x1000, 0x0203, "");
   LogTally tally(options);
-  feed(tally, request("08:00:00", "10.0.0.1", "0203", "none") +
-                  request("08:00:00", "10.0.0.2", "0203", "none", "00", "00000301"));
+  feed(tally, request("08:00:00", "10.0.0.1", 0x0203, kNone) +
+                  request("08:00:00", "10.0.0.2", 0x0203, "none", 0, 0x301));
   const std::string csv = written(tally, write_boxes_csv);
   EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,code,up_to_date,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("10.0.0.2,0x00000301,0x1000,code,no_image,"), std::string::npos) << csv;
@@ -395,16 +529,16 @@ TEST(BoxState, TheImagesTellUpToDateFromNoImage) {
 
 TEST(BoxState, TestRequestsAreNoBoxesAndKindsAreBoxesOfTheirOwn) {
   LogTally tally;
-  feed(tally, request("08:00:00", "10.0.0.1", "0000", "testok", "274663878") +
-                  request("08:00:00", "10.0.0.1", "0202", kOffer) +
-                  request("08:00:00", "10.0.0.1", "0202", kOffer, "01") +
-                  begin("08:00:01", "10.0.0.1", "language 51") +
-                  done("08:00:09", "10.0.0.1", "language 51"));
+  feed(tally, request("08:00:00", "10.0.0.1", 0x0000, std::string(kTestAnswer), kTestKind) +
+                  request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                  request("08:00:00", "10.0.0.1", 0x0202, kOffer, 1) +
+                  begin("08:00:01", "10.0.0.1", kLanguage51) +
+                  done("08:00:09", "10.0.0.1", kLanguage51));
   EXPECT_EQ(tally.box_count(), 2u);
   EXPECT_EQ(tally.lines().testok_requests, 1);
   const std::string csv = written(tally, write_boxes_csv);
   EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,code,offered,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,language 51,downloaded,"), std::string::npos)
+  EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,language51,downloaded,"), std::string::npos)
       << csv;
 }
 
@@ -413,34 +547,36 @@ TEST(Honesty, TheReportSaysWhatItCannotCount) {
     const char* name;
     std::string log;
     std::string note;  // empty: no note but the one on time stamps
-    bool shared = false;
+    bool shared;
+    std::size_t boxes;
   };
   const Case cases[] = {
-      {"lines lost", request("08:00:00", "10.0.0.1", "0202", kOffer) +
-                         "output blocked: 17 lines dropped\n",
+      {"lines lost",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + output_blocked_notice(17) + "\n",
        "note: the log is missing 17 lines (the server's output was blocked): every count is a "
-       "lower bound\n"},
+       "lower bound\n",
+       false, 1},
       {"two hardware codes behind one address",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:00:02", "10.0.0.1", "0202", kOffer, "00", "00000301") +
-           done("08:01:00", "10.0.0.1"),
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:02", "10.0.0.1", 0x0202, kOffer, 0, 0x301) + done("08:01:00", "10.0.0.1"),
        "note: downloads overlapped at 1 addresses, so several boxes are behind each and their "
        "counts are merged: 10.0.0.1 code\n",
-       true},
+       true, 2},
       {"a load test from one host: a request while a download is open, then two dones",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:00:02", "10.0.0.1", "0202", kOffer) + begin("08:00:02", "10.0.0.1") +
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:02", "10.0.0.1", 0x0202, kOffer) + begin("08:00:02", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + done("08:01:02", "10.0.0.1"),
-       "note: downloads overlapped at 1 addresses", true},
+       "note: downloads overlapped at 1 addresses", true, 1},
       {"a box asking again after its download was cut is no second box",
-       request("08:00:00", "10.0.0.1", "0202", kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:00:30", "10.0.0.1", "0202", kOffer) + begin("08:00:31", "10.0.0.1") +
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:30", "10.0.0.1", 0x0202, kOffer) + begin("08:00:31", "10.0.0.1") +
            done("08:01:00", "10.0.0.1"),
-       ""},
+       "", false, 1},
       {"no request lines", begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1"),
        "note: the log holds no control requests (the server writes them at -d1, into its log "
        "with -quiet): boxes are known by address and kind only, and current, offered, upgraded "
-       "and flash failed cannot be told\n"},
+       "and flash failed cannot be told\n",
+       false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,11 +590,12 @@ TEST(Honesty, TheReportSaysWhatItCannotCount) {
     }
     const auto rows = tally.download_rows();
     EXPECT_EQ(!rows.empty() && rows.front()->shared, c.shared);
+    EXPECT_EQ(tally.box_count(), c.boxes);
   }
 }
 
 TEST(Honesty, HostileLinesChangeNoCount) {
-  const std::string log = request("08:00:00", "10.0.0.1", "0202", kOffer) +
+  const std::string log = request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
                           begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1");
   const std::string hostile[] = {
       std::string(100000, 'A') + "\n",
@@ -477,7 +614,7 @@ TEST(Honesty, HostileLinesChangeNoCount) {
     SCOPED_TRACE(bad.substr(0, 60));
     LogTally tally;
     // Before, inside and after the story; the last one has no line end.
-    feed(tally, bad + request("08:00:00", "10.0.0.1", "0202", kOffer) + bad +
+    feed(tally, bad + request("08:00:00", "10.0.0.1", 0x0202, kOffer) + bad +
                     begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1") + bad);
     const auto box_row = [](const std::string& csv) {
       const std::size_t row = csv.find("\n10.0.0.1,");
@@ -507,13 +644,10 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "40 lines: 9 begin, 6 done, 3 requests, 3 answers, 1 server starts, 18 other\n"
        "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"},
       {"normal rollout with two downloads by one box",
-       "Upgrade server ready...\n"
-       "Begin uploading code to 10.0.0.5 (Wed Dec 16 09:00:00 2026) ...\n"
-       "Begin uploading code to 10.0.0.6 (Wed Dec 16 09:00:01 2026) ...\n"
-       "Done uploading code to 10.0.0.6 (Wed Dec 16 09:00:59 2026)\n"
-       "Done uploading code to 10.0.0.5 (Wed Dec 16 10:01:01 2026)\n"
-       "Begin uploading code to 10.0.0.5 (Wed Dec 16 11:00:00 2026) ...\n"
-       "Done uploading code to 10.0.0.5 (<time unknown>)\n",
+       kReady + begin("09:00:00", "10.0.0.5") + begin("09:00:01", "10.0.0.6") +
+           done("09:00:59", "10.0.0.6") + done("10:01:01", "10.0.0.5") +
+           begin("11:00:00", "10.0.0.5") +
+           download_line(kDoneLine, std::string(kUnknownTime), "10.0.0.5", kCode),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "10.0.0.5         code               2          2           0  1h01m01s ?\n"
        "10.0.0.6         code               1          1           0  58s\n"
@@ -523,13 +657,9 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
       {"restart appending to the same log: the open download is incomplete, and the box "
        "finishing against the new server has no begin",
-       "Upgrade server ready...\n"
-       "Begin uploading code to 10.0.0.5 (Wed Dec 16 09:00:00 2026) ...\n"
-       "Upgrade server ready...\n"
-       "Done uploading code to 10.0.0.5 (Wed Dec 16 09:00:30 2026)\n"
-       "Done uploading code to 10.0.0.5 (Wed Dec 16 09:00:31 2026)\n"
-       "Begin uploading code to 10.0.0.5 (Wed Dec 16 09:05:00 2026) ...\n"
-       "Done uploading code to 10.0.0.5 (Wed Dec 16 09:05:40 2026)\n",
+       kReady + begin("09:00:00", "10.0.0.5") + kReady + done("09:00:30", "10.0.0.5") +
+           done("09:00:31", "10.0.0.5") + begin("09:05:00", "10.0.0.5") +
+           done("09:05:40", "10.0.0.5"),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "10.0.0.5         code               2          1           1  40s\n"
        "total                               2          1           1\n"
@@ -539,10 +669,10 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
       {"lines of unknown form among download lines, without a final line end",
        "velmorin version 2.0\n"
        "\x01\x02\xff garbage\n"
-       "aa02a8c0: 0\n"
-       "Begin uploading code to 10.0.0.5 (<time unknown>) ...\n"
-       "Wed Dec 16 09:00:00 2026 10.0.0.5 \t-> <none>\n"
-       "Done uploading code to 10.0.0.5 (<time unknown>)",
+       "aa02a8c0: 0\n" +
+           download_line(kBeginLine, std::string(kUnknownTime), "10.0.0.5", kCode) +
+           request_prefix(stamp_at("09:00:00"), address_of("10.0.0.5")) + answer_line(kNone) +
+           without_line_end(download_line(kDoneLine, std::string(kUnknownTime), "10.0.0.5", kCode)),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "10.0.0.5         code               1          1           0  ?\n"
        "total                               1          1           0\n"
@@ -555,7 +685,10 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "\n"
        "0 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 0 other\n"
        "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
-      {"a file that is not a log", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\nzz\n\n", 15),
+      {"a file that is not a log",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\nzz\n\n",
+                   15),
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "total                               0          0           0\n"
        "\n"
@@ -578,7 +711,7 @@ TEST(DownloadTally, MachineFormatsCarryTheSameFigures) {
             "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
             "shared_address\n"
             "192.168.2.21,code,1,1,0,0,68,68,no\n"
-            "192.168.2.21,language 51,1,1,0,0,19,19,no\n"
+            "192.168.2.21,language51,1,1,0,0,19,19,no\n"
             "192.168.2.22,code,1,1,0,0,150,150,no\n"
             "192.168.2.23,code,1,0,1,0,,,no\n");
   const auto json = nlohmann::json::parse(written(tally, [](std::ostream& out, const LogTally& t) {

@@ -38,9 +38,7 @@ TEST(ChooseAnnouncedAddress, PrefersAReachableAddress) {
   }
 }
 
-TEST(Texts, DescriptorAndDialString) {
-  EXPECT_EQ(make_descriptor("192.168.2.170", 8500), "udp: 192.168.2.170 8500 123");
-  EXPECT_EQ(make_descriptor("", 8501), "udp:  8501 123");
+TEST(Texts, DialString) {
   EXPECT_EQ(make_dial_string("192.168.2.170", 8000), "192*168*2*170*8000");
   EXPECT_EQ(make_dial_string("", 8000), "*8000");
 }

@@ -68,6 +68,68 @@ TEST(FindUpgrade, Rules) {
   }
 }
 
+// Whether an image is for a box, the rule a box answered "none" is judged up to date by: the
+// box is offered exactly what find_upgrade offers it, and an image it is not offered is still
+// for it when only the versions stand in the way.
+TEST(ImageFit, IsForTheBoxWhenOnlyTheVersionsStandInTheWay) {
+  struct Case {
+    const char* name;
+    UpgradeRecord record;
+    uint32_t kind;
+    std::string box_name;
+    uint32_t hardware;
+    uint32_t type;
+    uint32_t version;
+    ImageFit expected;
+  };
+  const UpgradeRecord wildcard{0, 0x301, 0x100, 0x0205, "00000000", kDescriptor};
+  const UpgradeRecord named{0, 0x301, 0x100, 0x0300, "1234ABCD", kDescriptor};
+  UpgradeRecord any_type = wildcard;
+  any_type.software_type = 0xffff;
+  UpgradeRecord language = wildcard;
+  language.kind = 51;
+  const Case cases[] = {
+      {"older", wildcard, 0, "box", 0x301, 0x100, 0x0204, ImageFit::offered},
+      {"the same version", wildcard, 0, "box", 0x301, 0x100, 0x0205, ImageFit::not_newer},
+      {"newer", wildcard, 0, "box", 0x301, 0x100, 0x0300, ImageFit::not_newer},
+      {"another type", wildcard, 0, "box", 0x301, 0x101, 0x0205, ImageFit::not_for_box},
+      {"another hardware", wildcard, 0, "box", 0x201, 0x100, 0x0205, ImageFit::not_for_box},
+      {"another kind", wildcard, 1, "box", 0x301, 0x100, 0x0205, ImageFit::not_for_box},
+      {"any type, another type, older", any_type, 0, "box", 0x301, 0x2000, 0x0204,
+       ImageFit::offered},
+      {"any type, another type, the same version", any_type, 0, "box", 0x301, 0x2000, 0x0205,
+       ImageFit::not_newer},
+      {"a language pack is offered whatever the version", language, 51, "box", 0x301, 0x100, 0x0900,
+       ImageFit::offered},
+      {"named, a higher type", named, 0, "1234ABCD", 0x301, 0x200, 0x0205, ImageFit::not_newer},
+      {"named for another box", named, 0, "1234abcd", 0x301, 0x100, 0x0205, ImageFit::not_for_box},
+      {"the test kind", wildcard, kTestKind, "box", 0x301, 0x100, 0x0204, ImageFit::not_for_box},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t word = type_and_version(c.type, c.version);
+    EXPECT_EQ(image_fit(c.record, c.kind, c.box_name, c.hardware, word), c.expected);
+    UpgradeTable table;
+    table.register_image(c.record.kind, c.record.target_name, c.record.hardware,
+                         c.record.software_type, c.record.version, c.record.descriptor);
+    EXPECT_EQ(table.fit_for_box(c.kind, c.box_name, c.hardware, word), c.expected);
+    if (c.kind != kTestKind) {
+      EXPECT_EQ(table.find_upgrade(c.kind, c.box_name, c.hardware, word) == kDescriptor,
+                c.expected == ImageFit::offered);
+    }
+  }
+  // Over a table, the closest fit of any record.
+  UpgradeTable table;
+  table.register_image(0, "00000000", 0x201, 0x100, 0x0205, "other hardware");
+  EXPECT_EQ(table.fit_for_box(0, "box", 0x301, type_and_version(0x100, 0x0205)),
+            ImageFit::not_for_box);
+  table.register_image(0, "00000000", 0x301, 0x100, 0x0205, "current");
+  EXPECT_EQ(table.fit_for_box(0, "box", 0x301, type_and_version(0x100, 0x0205)),
+            ImageFit::not_newer);
+  table.register_image(0, "00000000", 0x301, 0xffff, 0x0206, "newer for any type");
+  EXPECT_EQ(table.fit_for_box(0, "box", 0x301, type_and_version(0x100, 0x0205)), ImageFit::offered);
+}
+
 TEST(FindUpgrade, EmptyTableAnswersNoneOrTestok) {
   const UpgradeTable table;
   EXPECT_EQ(table.find_upgrade(0, "", 0, 0), "none");

@@ -29,9 +29,16 @@ struct ImageHeader {
 ImageHeader decode_image_header(std::span<const uint8_t, kImageHeaderBytes> bytes);
 std::array<uint8_t, kImageHeaderBytes> encode_image_header(const ImageHeader& header);
 
-// The voice-menu number of a kind: kind + 100 when the kind, taken as signed, is at most 50,
-// otherwise kind + 50, wrapping.
+// Kinds are named in three ways, each from the one before:
+//   kind            the header's number, which boxes ask for, fleet files and --kind take: 0, 1, 51
+//   option number   the voice-menu number of the kind: kind + 100 when the kind, taken as signed,
+//                   is at most 50, otherwise kind + 50, wrapping: 100, 101, 101
+//   label / token   what people and machines read, from the option number: "code", "language 51"
+//                   and "code", "language51"
+// Kinds 1 and 51 share option 101 and so their labels: a server's download lines name only the
+// label, so nothing read from a log tells them apart.
 int32_t option_number_of(uint32_t kind);
+inline constexpr int32_t kCodeOptionNumber = 100;
 
 int32_t block_count_of(int32_t body_size);
 
@@ -44,8 +51,12 @@ void size_body(BodyBytes& body, int32_t body_size);
 // its few header bytes added. Requires body to hold body_size bytes and the 1024 zero bytes.
 void index_blocks(ImageDescriptor& image);
 
-// "code" for option 100, otherwise "language <n - 50>".
+// "code" for option 100, otherwise "language <n - 50>" (n - 50 wrapping as a signed number).
 std::string kind_label(int32_t option_number);
+// The option number a label names; nothing for any text kind_label does not write.
+std::optional<int32_t> parse_kind_label(std::string_view label);
+// The label as one word, for CSV, JSON and metrics: "code", "language51".
+std::string kind_token(int32_t option_number);
 
 // Model, type and version in words, e.g. "corvana.h323.v2.14".
 std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t version);

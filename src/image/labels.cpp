@@ -1,4 +1,5 @@
 // Labels of image kinds and image headers, as shown in the console and the log.
+#include <charconv>
 #include <string_view>
 
 #include "common/any_value.h"
@@ -34,12 +35,45 @@ constexpr KnownModel kKnownModels[] = {
 
 constexpr std::string_view kAnyNote = "\t(use 57123# for uploaded version)";
 
+constexpr std::string_view kCodeLabel = "code";
+constexpr std::string_view kLanguageLabel = "language";
+constexpr uint32_t kLanguageOffset = 50;  // "language n" is option n + 50
+
+int32_t language_number(int32_t option_number) {
+  return static_cast<int32_t>(static_cast<uint32_t>(option_number) - kLanguageOffset);
+}
+
 }  // namespace
 
 std::string kind_label(int32_t option_number) {
-  if (option_number == 100) return "code";
-  return format_text("language %d",
-                     static_cast<int32_t>(static_cast<uint32_t>(option_number) - 50u));
+  if (option_number == kCodeOptionNumber) return std::string(kCodeLabel);
+  return std::string(kLanguageLabel) + ' ' + std::to_string(language_number(option_number));
+}
+
+std::optional<int32_t> parse_kind_label(std::string_view label) {
+  if (label == kCodeLabel) return kCodeOptionNumber;
+  if (!label.starts_with(kLanguageLabel) || label.size() <= kLanguageLabel.size() ||
+      label[kLanguageLabel.size()] != ' ') {
+    return std::nullopt;
+  }
+  // The number as %d writes it: no plus sign, no leading zero, no "-0".
+  const std::string_view number = label.substr(kLanguageLabel.size() + 1);
+  const std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
+  int32_t language = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), language);
+  if (error != std::errc{} || end != number.data() + number.size() || digits.empty() ||
+      (digits.front() == '0' && number != "0")) {
+    return std::nullopt;
+  }
+  const auto option = static_cast<int32_t>(static_cast<uint32_t>(language) + kLanguageOffset);
+  // "language 50" would be option 100, which is labelled "code".
+  if (option == kCodeOptionNumber) return std::nullopt;
+  return option;
+}
+
+std::string kind_token(int32_t option_number) {
+  if (option_number == kCodeOptionNumber) return std::string(kCodeLabel);
+  return std::string(kLanguageLabel) + std::to_string(language_number(option_number));
 }
 
 std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t version) {

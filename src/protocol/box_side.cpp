@@ -1,35 +1,10 @@
-// The box's side of both protocols: reading the control answer's descriptor, the info reply and
-// the block replies. A box trusts nothing it receives until its length and sum are checked.
-#include <charconv>
-
+// The box's side of the data stream protocol: reading the info reply and the block replies
+// (descriptor.cpp reads the control answer's descriptor). A box trusts nothing it receives
+// until its length and sum are checked.
 #include "common/bytes.h"
 #include "protocol/protocol.h"
 
 namespace velmorin {
-
-std::optional<DescriptorTarget> decode_descriptor(std::string_view answer) {
-  // The address is the operator's text (-h), which may be empty; the port and the 123 after
-  // it are the server's own.
-  constexpr std::string_view kLead = "udp: ";
-  constexpr std::string_view kTail = " 123";
-  if (!answer.starts_with(kLead) || !answer.ends_with(kTail) ||
-      answer.size() < kLead.size() + kTail.size()) {
-    return std::nullopt;
-  }
-  const std::string_view middle =
-      answer.substr(kLead.size(), answer.size() - kLead.size() - kTail.size());
-  const std::size_t space = middle.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view port_text = middle.substr(space + 1);
-  unsigned port = 0;
-  const auto [end, error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
-      port == 0 || port > 0xffff) {
-    return std::nullopt;
-  }
-  return DescriptorTarget{std::string(middle.substr(0, space)), static_cast<uint16_t>(port)};
-}
 
 std::optional<InfoReply> decode_info_reply(std::span<const uint8_t> datagram) {
   if (datagram.size() != kInfoReplyBytes) return std::nullopt;

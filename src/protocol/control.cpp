@@ -59,10 +59,6 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
   return std::string(answer.begin(), std::find(answer.begin(), answer.end(), uint8_t{0}));
 }
 
-std::string request_prefix(std::string_view stamp, uint32_t sender_address) {
-  return std::string(stamp) + ' ' + dotted_address(sender_address) + ' ';
-}
-
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
                                      int verbose_level, const TimeStamper& now) {
@@ -105,14 +101,12 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                          std::find(text_bytes.begin(), text_bytes.end(), uint8_t{0}));
   if (verbose_level >= 1) {
     answer.lines.push_back(
-        {Route::log, format_text(" H=%08x S=%04x V=%04x T=%02d '%s'\n", hardware,
-                                 type_and_version >> 16, type_and_version & 0xffffu,
-                                 static_cast<int32_t>(kind), escaped_text(text).c_str())});
+        {Route::log, request_detail_line(hardware, type_and_version, kind, text)});
   }
   const std::string upgrade =
       table.find_upgrade(kind, box_name_of(text), hardware, type_and_version);
   if (verbose_level >= 1) {
-    answer.lines.push_back({Route::console, format_text("\t-> <%s>\n", upgrade.c_str())});
+    answer.lines.push_back({Route::console, answer_line(upgrade)});
   }
   const auto reply = encode_control_reply(upgrade);
   answer.reply.assign(reply.begin(), reply.end());
@@ -121,7 +115,7 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
 
 void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, int verbose_level,
                   MessageSink& out, const TimeStamper& now, AnswerGate& gate) {
-  const Message ready{Route::console, "Upgrade server ready...\n"};
+  const Message ready{Route::console, std::string(kServerReadyLine) + '\n'};
   out.send(std::span(&ready, 1));
   std::array<uint8_t, kControlRequestMaxBytes> buffer{};
   for (;;) {

@@ -103,16 +103,13 @@ RequestKind kind_of(const std::optional<BlockRequest>& request, const ImageDescr
                                           const TimeStamper& now, std::string& before,
                                           std::string& after) {
   if (index == 0) {
-    append_text(before, "Begin uploading %s to %s (%s) ...\n",
-                kind_label(image.option_number).c_str(), dotted_address(sender.address).c_str(),
-                now().c_str());
+    append_download_line(before, kBeginLine, image.option_number, sender.address, now());
   }
   if (verbose_level >= 2) {
     append_text(before, "%s: %d\n", address_word(sender.address).c_str(), index);
   }
   if (index == image.block_count - 1) {
-    append_text(after, "Done uploading %s to %s (%s)\n", kind_label(image.option_number).c_str(),
-                dotted_address(sender.address).c_str(), now().c_str());
+    append_download_line(after, kDoneLine, image.option_number, sender.address, now());
   }
 }
 

@@ -106,23 +106,61 @@ std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view an
 // The answer text of a reply, or nothing when the bytes are not a reply with a correct sum.
 std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagram);
 
+// ---- The descriptor ----
+
 // Where a descriptor answer ("udp: <address> <port> 123") tells a box to download from.
 struct DescriptorTarget {
-  // As announced: usually dotted, but any text the operator gave with -h, empty included (a
-  // server started with -h alone announces no address, and only a data host given to the box
-  // makes such an offer usable).
+  // As announced: usually dotted, but any text the operator gave with -h, empty or holding
+  // spaces included (a server started with -h alone announces no address, and only a data host
+  // given to the box makes such an offer usable).
   std::string address;
   uint16_t port = 0;
+
+  bool operator==(const DescriptorTarget&) const = default;
 };
 
-// The address and port of a descriptor written exactly as the server writes it ("udp: ",
-// the address, one space, a port from 1 to 65535, " 123"), or nothing for any other text
-// ("none", "testok", or a malformed answer).
+// "udp: <address> <port> 123", what a box is told to use: the address text as given.
+std::string encode_descriptor(std::string_view address_text, int data_port);
+
+// The address and port of a descriptor as encode_descriptor writes it, with a port from 1 to
+// 65535, or nothing for any other text ("none", "testok", or a malformed answer). The port is
+// read from the end, so any address text comes back as it was written.
 std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
+
+// ---- The lines the serving loops print that the log reader reads back ----
+// Each is written here and nowhere else; the reader matches the fixed parts named here.
+
+// "Upgrade server ready...", the line the control loop starts with (without its line end).
+inline constexpr std::string_view kServerReadyLine = "Upgrade server ready...";
 
 // "Wed Dec 16 08:00:00 2026 10.0.0.5 ": the time stamp and the sender that open a request's line,
 // without a line end; the request's next message completes the line.
 std::string request_prefix(std::string_view stamp, uint32_t sender_address);
+
+// " H=%08x S=%04x V=%04x T=%02d '<text>'\n": a request's detail, the box's text escaped (see
+// escaped_text) and the kind as a signed number.
+inline constexpr std::string_view kRequestDetailHead = " H=";
+std::string request_detail_line(uint32_t hardware, uint32_t type_and_version, uint32_t kind,
+                                std::string_view text);
+
+// "\t-> <answer>\n": the answer a request got, which completes its line.
+inline constexpr std::string_view kAnswerLineHead = "\t-> <";
+inline constexpr std::string_view kAnswerLineTail = ">";
+std::string answer_line(std::string_view answer);
+
+// "Begin uploading <kind label> to <address> (<stamp>) ...\n" when a box asks for block 0, and
+// "Done uploading <kind label> to <address> (<stamp>)\n" when it asks for the last block.
+struct DownloadLineForm {
+  std::string_view head;
+  std::string_view tail;  // after the stamp, without the line end
+};
+inline constexpr DownloadLineForm kBeginLine{"Begin uploading ", ") ..."};
+inline constexpr DownloadLineForm kDoneLine{"Done uploading ", ")"};
+inline constexpr std::string_view kDownloadLineTo = " to ";
+inline constexpr std::string_view kDownloadLineStamp = " (";
+// Appends the line, so that a batch of lines is built in one text.
+void append_download_line(std::string& lines, const DownloadLineForm& form, int32_t option_number,
+                          uint32_t box_address, std::string_view stamp);
 
 struct ControlAnswer {
   std::vector<Message> lines;  // in the order they are printed

@@ -73,10 +73,6 @@ std::string make_dial_string(const std::string& address_text, int port) {
   return dial;
 }
 
-std::string make_descriptor(const std::string& address_text, int data_port) {
-  return format_text("udp: %s %d 123", address_text.c_str(), data_port);
-}
-
 std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
                                                std::vector<ImageDescriptor>& images,
                                                OutputRoutes& out) {
@@ -112,7 +108,7 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
     platform::set_receive_buffer(data.socket, kReceiveBufferBytes);
     images[i].data_port = data.port;
     images[i].data_socket = std::move(data.socket);
-    images[i].descriptor = make_descriptor(endpoints.address_text, data.port);
+    images[i].descriptor = encode_descriptor(endpoints.address_text, data.port);
     if (settings.verbose_level >= 1) {
       out.console(format_text("Data stream %zu port: %d\n", i, data.port));
     }

@@ -46,8 +46,6 @@ std::optional<std::string> host_address(const Settings& settings, OutputRoutes& 
 // "<address>.<port>" with every '.' replaced by '*'.
 std::string make_dial_string(const std::string& address_text, int port);
 
-std::string make_descriptor(const std::string& address_text, int data_port);
-
 struct NetworkEndpoints {
   std::string address_text;
   platform::UdpSocket control_socket;

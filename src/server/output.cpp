@@ -378,21 +378,9 @@ OutputRoutes& output() {
   return routes;
 }
 
-std::string format_time_stamp(const std::tm& time) {
-  if (time.tm_wday < 0 || time.tm_wday > 6 || time.tm_mon < 0 || time.tm_mon > 11 ||
-      time.tm_year + 1900 < 0 || time.tm_year + 1900 > 9999) {
-    return "<time unknown>";
-  }
-  const std::string_view weekday = kWeekdayNames[static_cast<std::size_t>(time.tm_wday)];
-  const std::string_view month = kMonthNames[static_cast<std::size_t>(time.tm_mon)];
-  return format_text("%.*s %.*s %02d %02d:%02d:%02d %04d", static_cast<int>(weekday.size()),
-                     weekday.data(), static_cast<int>(month.size()), month.data(), time.tm_mday,
-                     time.tm_hour, time.tm_min, time.tm_sec, time.tm_year + 1900);
-}
-
 std::string time_stamp() {
   std::tm now{};
-  if (!platform::local_time(now)) return "<time unknown>";
+  if (!platform::local_time(now)) return std::string(kUnknownTime);
   return format_time_stamp(now);
 }
 

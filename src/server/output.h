@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/calendar.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -178,9 +179,8 @@ std::string log_reopen_failure(const std::string& log_name);
 // The process-wide routes used by the server. Never destroyed, as the writer may outlive main.
 OutputRoutes& output();
 
-// The current local time as "Wed Dec 16 14:28:25 2026", or "<time unknown>".
+// The current local time as "Wed Dec 16 14:28:25 2026", or "<time unknown>" (common/calendar.h
+// writes and reads the form).
 std::string time_stamp();
-// The same form for a given calendar time, with English names whatever the locale.
-std::string format_time_stamp(const std::tm& time);
 
 }  // namespace velmorin

@@ -49,6 +49,18 @@ bool offered_to_every_box(const UpgradeRecord& r, const BoxQuery& box) {
          same_type(r, box) && newer_version(r, box);
 }
 
+// The record is for the box whatever versions either holds.
+bool for_box(const UpgradeRecord& r, const BoxQuery& box) {
+  return r.kind == box.kind && r.hardware == box.hardware &&
+         (r.target_name == box.name || (r.target_name == kWildcardName && same_type(r, box)));
+}
+
+ImageFit fit_of(const UpgradeRecord& r, const BoxQuery& box) {
+  if (box.kind == kTestKind) return ImageFit::not_for_box;
+  if (offered_by_name(r, box) || offered_to_every_box(r, box)) return ImageFit::offered;
+  return for_box(r, box) ? ImageFit::not_newer : ImageFit::not_for_box;
+}
+
 // A version as the table holds it: a version word, or any.
 std::string registered_version_text(uint32_t version) {
   if (version == kAnyValue) return "any";
@@ -89,9 +101,9 @@ std::optional<std::size_t> UpgradeTable::register_image(uint32_t kind, std::stri
 
 std::string UpgradeTable::find_upgrade(uint32_t kind, std::string_view name, uint32_t hardware,
                                        uint32_t type_and_version) const {
-  if (kind == kTestKind) return "testok";
+  if (kind == kTestKind) return std::string(kTestAnswer);
   const std::optional<std::size_t> found = find_record(kind, name, hardware, type_and_version);
-  return found ? records_[*found].descriptor : "none";
+  return found ? records_[*found].descriptor : std::string(kNoUpgradeAnswer);
 }
 
 std::optional<std::size_t> UpgradeTable::find_record(uint32_t kind, std::string_view name,
@@ -105,6 +117,19 @@ std::optional<std::size_t> UpgradeTable::find_record(uint32_t kind, std::string_
     if (record != records_.end()) return static_cast<std::size_t>(record - records_.begin());
   }
   return std::nullopt;
+}
+
+ImageFit UpgradeTable::fit_for_box(uint32_t kind, std::string_view name, uint32_t hardware,
+                                   uint32_t type_and_version) const {
+  const BoxQuery box = box_query(kind, name, hardware, type_and_version);
+  ImageFit closest = ImageFit::not_for_box;
+  for (const UpgradeRecord& r : records_) closest = std::min(closest, fit_of(r, box));
+  return closest;
+}
+
+ImageFit image_fit(const UpgradeRecord& record, uint32_t kind, std::string_view name,
+                   uint32_t hardware, uint32_t type_and_version) {
+  return fit_of(record, box_query(kind, name, hardware, type_and_version));
 }
 
 std::string refusal_reason(const UpgradeRecord& r, uint32_t kind, std::string_view name,

@@ -17,6 +17,17 @@ inline constexpr uint32_t kTestKind = 0x105f09c6;
 inline constexpr std::string_view kWildcardName = "00000000";
 inline constexpr std::size_t kMaxTargetName = 10;
 inline constexpr std::size_t kMaxDescriptor = 127;
+// The answers that are no descriptor: nothing suits the box, and the test kind's answer.
+inline constexpr std::string_view kNoUpgradeAnswer = "none";
+inline constexpr std::string_view kTestAnswer = "testok";
+
+// How an image stands to a box that asks for it:
+//   offered      find_upgrade answers the box with it;
+//   not_newer    it is for the box (kind, hardware and name, or a wildcard image of the box's
+//                type), but brings nothing newer than what the box runs: a box answered "none"
+//                for this reason is up to date;
+//   not_for_box  it is for other boxes, or the box asks for the test kind.
+enum class ImageFit { offered, not_newer, not_for_box };
 
 // An image's software type and version as the table holds them under an upgrade policy: 0 keeps
 // the image's own (newer versions only), 1 (-any, -force) registers version 0xffff (any), 2
@@ -59,11 +70,20 @@ class UpgradeTable {
   std::optional<std::size_t> find_record(uint32_t kind, std::string_view name, uint32_t hardware,
                                          uint32_t type_and_version) const;
 
+  // The closest fit of any record to the box: offered when find_upgrade offers one, else
+  // not_newer when a record is for the box, else not_for_box.
+  ImageFit fit_for_box(uint32_t kind, std::string_view name, uint32_t hardware,
+                       uint32_t type_and_version) const;
+
   const std::vector<UpgradeRecord>& records() const { return records_; }
 
  private:
   std::vector<UpgradeRecord> records_;
 };
+
+// How one record stands to a box, as if it were the table's only record.
+ImageFit image_fit(const UpgradeRecord& record, uint32_t kind, std::string_view name,
+                   uint32_t hardware, uint32_t type_and_version);
 
 // Why find_upgrade would not answer a box with this record even were it first in the table, in
 // words ("hardware 0x301, the box's is 0x201"); empty when it would. The test kind is not asked.

@@ -8,6 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/text.h"
+#include "image/image.h"
+#include "protocol/protocol.h"
 #include "support/images.h"
 #include "support/process.h"
 
@@ -38,6 +41,19 @@ std::string rollout_value(const std::string& out, const std::string& key) {
   if (at == std::string::npos) return "";
   const std::size_t from = at + key.size() + 2;
   return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+// Rehearses the rollout of `dir`'s code.zup to the fleet in `box_dir`'s fleet.txt, the boxes
+// sending from `from` on, with flash failures and vanishing boxes; the truth goes to truth.csv.
+Finished rehearse(int server_port, const TempDir& dir, const TempDir& box_dir,
+                  const std::string& from, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
+                                     "--fleet", "fleet.txt", "--rollout", "--image",
+                                     (dir / "code.zup").string(), "--from", from, "--ramp", "2",
+                                     "--reboot", "0.5", "--flash-failures", "10", "--vanish", "10",
+                                     "--truth", "truth.csv"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return run_to_exit(built_program("velmorin-box"), arguments, box_dir, 180s);
 }
 
 // What the server's log says of one address, in the order it says it.
@@ -80,28 +96,8 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
                                            "\n"
                                            "40 hardware=0x201 type=0x1000 version=2.3  # current\n"
                                            "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
-  const Finished rehearsal = run_to_exit(built_program("velmorin-box"),
-                                         {"127.0.0.1:" + std::to_string(server.server_port()),
-                                          "--fleet",
-                                          "fleet.txt",
-                                          "--rollout",
-                                          "--image",
-                                          (dir / "code.zup").string(),
-                                          "--from",
-                                          "127.1.0.1",
-                                          "--ramp",
-                                          "2",
-                                          "--reboot",
-                                          "0.5",
-                                          "--flash-failures",
-                                          "10",
-                                          "--vanish",
-                                          "10",
-                                          "--seed",
-                                          "21",
-                                          "--truth",
-                                          "truth.csv"},
-                                         box_dir, 180s);
+  const Finished rehearsal =
+      rehearse(server.server_port(), dir, box_dir, "127.1.0.1", {"--seed", "21"});
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   std::string truth = box_dir.read_file("truth.csv");
@@ -259,66 +255,107 @@ TEST(Rollout, AnAddressRangeCrossesAnOctet) {
 }
 
 // velmorin-logstat reads the server's log of a rehearsed rollout and must tell each box's fate
-// as the rehearsal's truth file records it, and count the states as the rehearsal does.
+// as the rehearsal's truth file records it, and count the states as the rehearsal does. The
+// image is for one software type, or for any (0xffff): boxes of another type on the image's
+// version are then up to date, not without an image, for the server, the truth and the reader.
 TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
   if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
-  TempDir dir;
-  dir.write_file("code.zup", code_image(20 * kBlockBytes));
-  ServerUnderTest server(dir, {"-quiet", "-d1", "code.zup"});
-  ASSERT_TRUE(server.ready()) << server.console();
-  TempDir box_dir;
-  box_dir.write_file("fleet.txt", bytes_of("200 hardware=0x201 type=0x1000 version=2.2\n"
-                                           "30 hardware=0x201 type=0x1000 version=2.3\n"
-                                           "20 hardware=0x301 type=0x1000 version=2.2\n"));
-  const Finished rehearsal = run_to_exit(
-      built_program("velmorin-box"),
-      {"127.0.0.1:" + std::to_string(server.server_port()), "--fleet", "fleet.txt", "--rollout",
-       "--image", (dir / "code.zup").string(), "--from", "127.2.0.1", "--ramp", "2", "--reboot",
-       "0.5", "--flash-failures", "10", "--vanish", "10", "--loss", "2", "--seed", "22",
-       "--truth", "truth.csv"},
-      box_dir, 180s);
-  ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
-  box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
-  const Finished read = run_to_exit(
-      built_program("velmorin-logstat"),
-      {"--boxes", "--csv", "--image", (dir / "code.zup").string(), "server.log"}, box_dir, 60s);
-  ASSERT_EQ(read.status, 0) << read.err;
+  struct Case {
+    uint16_t image_type;
+    std::map<std::string, int> truth_counts;  // of the outcomes the rehearsal cannot draw
+  };
+  const Case cases[] = {
+      {0x1000, {{"already current", 30}, {"nothing offered", 20 + 10 + 10}}},
+      {0xffff, {{"already current", 30 + 10}, {"nothing offered", 20 + 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_text("image type 0x%04x", c.image_type));
+    TempDir dir;
+    ImageHeader header = kCodeHeader;
+    header.software_type = c.image_type;
+    dir.write_file("code.zup", make_image_file(header, "+jbz", varied_payload(20 * kBlockBytes)));
+    ServerUnderTest server(dir, {"-quiet", "-d1", "code.zup"});
+    ASSERT_TRUE(server.ready()) << server.console();
+    TempDir box_dir;
+    box_dir.write_file("fleet.txt",
+                       bytes_of("200 hardware=0x201 type=0x1000 version=2.2\n"
+                                "30 hardware=0x201 type=0x1000 version=2.3\n"
+                                "20 hardware=0x301 type=0x1000 version=2.2\n"
+                                "10 hardware=0x201 type=0x2000 version=2.3\n"
+                                "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
+    const Finished rehearsal =
+      rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
+    ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
+    box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
+    const Finished read = run_to_exit(
+        built_program("velmorin-logstat"),
+        {"--boxes", "--csv", "--image", (dir / "code.zup").string(), "server.log"}, box_dir, 60s);
+    ASSERT_EQ(read.status, 0) << read.err;
 
-  // The reader's rows by address: state, version before, version after.
-  std::map<std::string, std::vector<std::string>> read_rows;
-  for (const std::string& line : split(read.out, '\n')) {
-    const std::vector<std::string> row = split(line, ',');
-    if (row.size() >= 7 && row[0] != "box") read_rows[row[0]] = row;
-  }
-  std::string truth = box_dir.read_file("truth.csv");
-  truth.pop_back();
-  const std::vector<std::string> rows = split(truth, '\n');
-  ASSERT_EQ(rows.size(), 251u);
-  const std::map<std::string, std::string> expected_state{
-      {"upgraded", "upgraded"},         {"flash failed", "flash_failed"},
-      {"vanished", "downloaded"},       {"already current", "up_to_date"},
-      {"nothing offered", "no_image"}};
-  std::map<std::string, int> truth_counts;
-  std::map<std::string, int> read_counts;
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i]);
-    const std::vector<std::string> row = split(rows[i], ',');
-    ASSERT_EQ(row.size(), 10u);
-    const auto state = expected_state.find(row[6]);
-    ASSERT_NE(state, expected_state.end()) << "an outcome the rehearsal should not give here";
-    const auto found = read_rows.find(row[0]);
-    ASSERT_NE(found, read_rows.end()) << read.out;
-    const std::vector<std::string>& read_row = found->second;
-    EXPECT_EQ(read_row[4], state->second);
-    EXPECT_EQ(read_row[5], row[3]);  // the version before
-    if (row[6] == "upgraded" || row[6] == "flash failed") {
-      EXPECT_EQ(read_row[6], row[4]);  // the version after
+    // The reader's rows by address: state, version before, version after.
+    std::map<std::string, std::vector<std::string>> read_rows;
+    for (const std::string& line : split(read.out, '\n')) {
+      const std::vector<std::string> row = split(line, ',');
+      if (row.size() >= 7 && row[0] != "box") read_rows[row[0]] = row;
     }
-    ++truth_counts[state->second];
+    std::string truth = box_dir.read_file("truth.csv");
+    truth.pop_back();
+    const std::vector<std::string> rows = split(truth, '\n');
+    ASSERT_EQ(rows.size(), 271u);
+    const std::map<std::string, std::string> expected_state{{"upgraded", "upgraded"},
+                                                            {"flash failed", "flash_failed"},
+                                                            {"vanished", "downloaded"},
+                                                            {"already current", "up_to_date"},
+                                                            {"nothing offered", "no_image"}};
+    std::map<std::string, int> truth_outcomes;
+    std::map<std::string, int> truth_counts;
+    std::map<std::string, int> read_counts;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i]);
+      const std::vector<std::string> row = split(rows[i], ',');
+      ASSERT_EQ(row.size(), 10u);
+      const auto state = expected_state.find(row[6]);
+      ASSERT_NE(state, expected_state.end()) << "an outcome the rehearsal should not give here";
+      const auto found = read_rows.find(row[0]);
+      ASSERT_NE(found, read_rows.end()) << read.out;
+      const std::vector<std::string>& read_row = found->second;
+      EXPECT_EQ(read_row[4], state->second);
+      EXPECT_EQ(read_row[5], row[3]);  // the version before
+      if (row[6] == "upgraded" || row[6] == "flash failed") {
+        EXPECT_EQ(read_row[6], row[4]);  // the version after
+      }
+      ++truth_counts[state->second];
+      if (row[6] == "already current" || row[6] == "nothing offered") ++truth_outcomes[row[6]];
+    }
+    for (const auto& [address, row] : read_rows) ++read_counts[row[4]];
+    EXPECT_EQ(read_rows.size(), 270u);
+    EXPECT_EQ(read_counts, truth_counts);
+    EXPECT_EQ(truth_outcomes, c.truth_counts);
   }
-  for (const auto& [address, row] : read_rows) ++read_counts[row[4]];
-  EXPECT_EQ(read_rows.size(), 250u);
-  EXPECT_EQ(read_counts, truth_counts);
+}
+
+// A server started with -h alone announces no address: its descriptors read "udp:  PORT 123",
+// and the log reader still sees the box it offered an image to as offered.
+TEST(Rollout, TheLogReaderSeesOffersOfAServerThatAnnouncesNoAddress) {
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  ServerUnderTest server(dir, {"-h", "-quiet", "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.console();
+  LoopbackClient client;
+  const auto reply =
+      client.ask(server.server_port(), encode_control_request({0x201, 0x1000, 0x0202, 0, "box"}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(decode_control_reply(*reply), "udp:  " + std::to_string(server.data_port(0)) + " 123");
+  dir.write_file("server.log", bytes_of(server.log_after_stop()));
+  const Finished read =
+      run_to_exit(built_program("velmorin-logstat"), {"--boxes", "--csv", "server.log"}, dir, 60s);
+  ASSERT_EQ(read.status, 0) << read.err;
+  const std::vector<std::string> lines = split(read.out, '\n');
+  ASSERT_GE(lines.size(), 2u) << read.out;
+  const std::vector<std::string> row = split(lines[1], ',');
+  ASSERT_GE(row.size(), 5u) << read.out;
+  EXPECT_EQ(row[0], "127.0.0.1");
+  EXPECT_EQ(row[4], "offered") << read.out;
 }
 
 }  // namespace

@@ -16,13 +16,16 @@ std::string endpoint_text(platform::Ipv4Endpoint endpoint) {
   return dotted_address(endpoint.address) + ":" + std::to_string(endpoint.port);
 }
 
-// A box answered "none" is current when the image rolled out is for it and it runs that
-// version or a later one; with no image known, when it runs at least the new version.
+// A box answered "none" is current when the server's own rule finds the image rolled out for
+// it but nothing newer than what it runs (the server holding the image as its header says);
+// with no image known, when it runs at least the new version.
 bool is_current(const ControlRequest& box, const RolloutPlan& rollout) {
-  if (box.version < rollout.new_version) return false;
-  if (!rollout.image) return true;
-  return box.hardware == rollout.image->hardware &&
-         box.software_type == rollout.image->software_type && box.kind == rollout.image->kind;
+  if (!rollout.image) return box.version >= rollout.new_version;
+  const ImageHeader& image = *rollout.image;
+  const UpgradeRecord record{image.kind,    image.hardware,    image.software_type,
+                             image.version, image.target_name, ""};
+  return image_fit(record, box.kind, box_name_of(box.text), box.hardware,
+                   uint32_t{box.software_type} << 16 | box.version) == ImageFit::not_newer;
 }
 
 }  // namespace

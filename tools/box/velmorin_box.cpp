@@ -119,8 +119,9 @@ names its line. The identity options describe a fleet of one group. For example:
 
 --rollout rehearses a rollout: each box is keyed in at a random moment within --ramp
 seconds and sends its control request. "none" ends its part: it is already current when
-the image is for it and it runs that version or a later one, otherwise it was offered
-nothing. Offered an image, it downloads and checks the body (a failed download ends its
+the image is for it as the server judges (its kind and hardware, and its type unless the
+image's type is 0xffff, any) and it runs that version or a later one, otherwise it was
+offered nothing. Offered an image, it downloads and checks the body (a failed download ends its
 part, counted by reason); then it flashes the image and, --reboot seconds later, asks
 the server again reporting the version it flashed (the version in --image's header, or
 --new-version), and expects "none". --flash-failures PERCENT of the boxes come back still

@@ -7,33 +7,13 @@
 
 #include "common/calendar.h"
 #include "common/text.h"
+#include "image/image.h"
+#include "protocol/protocol.h"
+#include "table/upgrade_table.h"
 #include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 namespace {
-
-constexpr std::string_view kUnknownTime = "<time unknown>";
-constexpr std::size_t kTimeStampBytes = 24;  // "Wed Dec 16 21:50:42 2026"
-constexpr std::string_view kBeginPrefix = "Begin uploading ";
-constexpr std::string_view kBeginSuffix = ") ...";
-constexpr std::string_view kDonePrefix = "Done uploading ";
-constexpr std::string_view kDoneSuffix = ")";
-constexpr std::string_view kServerReady = "Upgrade server ready...";
-constexpr std::string_view kAnswerPrefix = "\t-> <";
-constexpr int32_t kCodeOption = 100;
-constexpr int32_t kLanguageOffset = 50;  // "language N" is option N + 50
-
-// A number of exactly `digits` decimal digits, at most `limit`.
-std::optional<int64_t> fixed_number(std::string_view text, std::size_t digits, int64_t limit) {
-  if (text.size() != digits) return std::nullopt;
-  int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > limit) return std::nullopt;
-  return value;
-}
 
 // The value of each byte as a lowercase hexadecimal digit; 0xff for any other byte.
 constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
@@ -82,42 +62,6 @@ std::optional<int64_t> canonical_integer(std::string_view text, int64_t low, int
   return value;
 }
 
-bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int64_t days_in_month(int64_t year, int64_t month) {
-  constexpr std::array<int64_t, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-// Seconds of a real date; nothing for "Feb 30".
-std::optional<int64_t> date_seconds(int64_t year, int64_t month, int64_t day) {
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  return days_from_civil(year, month, day) * 86400;
-}
-
-// "hh:mm" or "hh:mm:ss" as seconds into the day.
-std::optional<int64_t> clock_time(std::string_view text) {
-  if (text.size() != 5 && text.size() != 8) return std::nullopt;
-  const auto hours = fixed_number(text.substr(0, 2), 2, 23);
-  const auto minutes = fixed_number(text.substr(3, 2), 2, 59);
-  std::optional<int64_t> seconds = 0;
-  if (text.size() == 8) {
-    seconds = text[5] == ':' ? fixed_number(text.substr(6, 2), 2, 59) : std::nullopt;
-  }
-  if (text[2] != ':' || !hours || !minutes || !seconds) return std::nullopt;
-  return *hours * 3600 + *minutes * 60 + *seconds;
-}
-
 // A time stamp as the server writes it, which may say it does not know the time: true when
 // `text` is one, with `known` telling whether `seconds` holds its time.
 bool parse_stamp(std::string_view text, int64_t& seconds, bool& known) {
@@ -125,7 +69,8 @@ bool parse_stamp(std::string_view text, int64_t& seconds, bool& known) {
     known = false;
     return true;
   }
-  // Lines of one second share their stamp: the last one read is kept (per thread).
+  // Lines of one second share their stamp: the last one read is kept, one per thread, so that
+  // most stamps cost a comparison. This cache is the only state the reader keeps.
   thread_local std::array<char, kTimeStampBytes> last_text{};
   thread_local int64_t last_seconds = 0;
   thread_local bool last_known = false;
@@ -177,21 +122,23 @@ bool skip_request_prefix(std::string_view& line, OpenPrefix& prefix) {
   return false;
 }
 
-// "<label> to <address> (<stamp>" followed by `suffix`, the rest of a begin or done line.
-bool parse_download(std::string_view rest, std::string_view suffix, LogEvent event,
+// A begin or done line of `form`, without its line end; false for any other text.
+bool parse_download(std::string_view rest, const DownloadLineForm& form, LogEvent event,
                     LogLine& line) {
-  if (!rest.ends_with(suffix)) return false;
-  rest.remove_suffix(suffix.size());
-  const std::size_t open = rest.rfind(" (");
+  if (!rest.starts_with(form.head) || !rest.ends_with(form.tail)) return false;
+  rest.remove_prefix(form.head.size());
+  rest.remove_suffix(form.tail.size());
+  const std::size_t open = rest.rfind(kDownloadLineStamp);
   int64_t seconds = 0;
   bool known = false;
-  if (open == std::string_view::npos || !parse_stamp(rest.substr(open + 2), seconds, known)) {
+  if (open == std::string_view::npos ||
+      !parse_stamp(rest.substr(open + kDownloadLineStamp.size()), seconds, known)) {
     return false;
   }
   rest = rest.substr(0, open);
-  const std::size_t to = rest.rfind(" to ");
+  const std::size_t to = rest.rfind(kDownloadLineTo);
   if (to == std::string_view::npos) return false;
-  const auto address = parse_ipv4(rest.substr(to + 4));
+  const auto address = parse_ipv4(rest.substr(to + kDownloadLineTo.size()));
   const auto option = parse_kind_label(rest.substr(0, to));
   if (!address || !option) return false;
   line.event = event;
@@ -201,12 +148,11 @@ bool parse_download(std::string_view rest, std::string_view suffix, LogEvent eve
   return true;
 }
 
-// " H=%08x S=%04x V=%04x T=%02d '<text>'", the detail of a control request.
+// The detail of a control request as request_detail_line writes it, without its line end.
 bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line) {
-  constexpr std::string_view kHardware = " H=";
-  if (!prefix.present || !text.starts_with(kHardware) || text.size() < 28 || text[11] != ' ' ||
-      text.substr(12, 2) != "S=" || text[18] != ' ' || text.substr(19, 2) != "V=" ||
-      text[25] != ' ' || text.substr(26, 2) != "T=") {
+  if (!prefix.present || !text.starts_with(kRequestDetailHead) || text.size() < 28 ||
+      text[11] != ' ' || text.substr(12, 2) != "S=" || text[18] != ' ' ||
+      text.substr(19, 2) != "V=" || text[25] != ' ' || text.substr(26, 2) != "T=") {
     return false;
   }
   uint32_t hardware = 0;
@@ -235,35 +181,29 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
   return true;
 }
 
-// "none", "testok" or "udp: <host> <port> 123".
+// "none", "testok" or a descriptor.
 std::optional<Answer> parse_answer(std::string_view text) {
-  if (text == "none") return Answer::none;
-  if (text == "testok") return Answer::testok;
-  constexpr std::string_view kUdp = "udp: ";
-  constexpr std::string_view kTail = " 123";
-  if (!text.starts_with(kUdp) || !text.ends_with(kTail)) return std::nullopt;
-  text = text.substr(kUdp.size(), text.size() - kUdp.size() - kTail.size());
-  const std::size_t space = text.find(' ');
-  if (space == 0 || space == std::string_view::npos) return std::nullopt;
-  if (!canonical_integer(text.substr(space + 1), 0, 65535)) return std::nullopt;
+  if (text == kNoUpgradeAnswer) return Answer::none;
+  if (text == kTestAnswer) return Answer::testok;
+  if (!decode_descriptor(text)) return std::nullopt;
   return Answer::descriptor;
 }
 
 // A line without a request prefix; false when it is none the server prints.
 bool parse_unprefixed(std::string_view text, LogLine& line) {
-  if (text == kServerReady) {
+  if (text == kServerReadyLine) {
     line.event = LogEvent::server_ready;
     return true;
   }
-  if (text.starts_with(kBeginPrefix)) {
-    return parse_download(text.substr(kBeginPrefix.size()), kBeginSuffix, LogEvent::begin, line);
+  if (text.starts_with(kBeginLine.head)) {
+    return parse_download(text, kBeginLine, LogEvent::begin, line);
   }
-  if (text.starts_with(kDonePrefix)) {
-    return parse_download(text.substr(kDonePrefix.size()), kDoneSuffix, LogEvent::done, line);
+  if (text.starts_with(kDoneLine.head)) {
+    return parse_download(text, kDoneLine, LogEvent::done, line);
   }
-  if (text.starts_with(kAnswerPrefix) && text.ends_with('>')) {
-    const auto answer = parse_answer(text.substr(kAnswerPrefix.size(),
-                                                 text.size() - kAnswerPrefix.size() - 1));
+  if (text.starts_with(kAnswerLineHead) && text.ends_with(kAnswerLineTail)) {
+    const auto answer = parse_answer(text.substr(
+        kAnswerLineHead.size(), text.size() - kAnswerLineHead.size() - kAnswerLineTail.size()));
     if (!answer) return false;
     line.event = LogEvent::answer;
     line.answer = *answer;
@@ -283,55 +223,6 @@ bool parse_unprefixed(std::string_view text, LogLine& line) {
 }
 
 }  // namespace
-
-std::optional<int64_t> parse_time_stamp(std::string_view text) {
-  if (text.size() != kTimeStampBytes || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' ||
-      text[19] != ' ') {
-    return std::nullopt;
-  }
-  const auto weekday = std::find(kWeekdayNames.begin(), kWeekdayNames.end(), text.substr(0, 3));
-  const auto month = std::find(kMonthNames.begin(), kMonthNames.end(), text.substr(4, 3));
-  const auto day = fixed_number(text.substr(8, 2), 2, 31);
-  const auto time = clock_time(text.substr(11, 8));
-  const auto year = fixed_number(text.substr(20, 4), 4, 9999);
-  if (weekday == kWeekdayNames.end() || month == kMonthNames.end() || !day || !time || !year) {
-    return std::nullopt;
-  }
-  const auto date = date_seconds(*year, month - kMonthNames.begin() + 1, *day);
-  if (!date) return std::nullopt;
-  // 1970-01-01 was a Thursday.
-  const int64_t days = *date / 86400;
-  const int64_t weekday_of_date = ((days + 4) % 7 + 7) % 7;
-  if (weekday - kWeekdayNames.begin() != weekday_of_date) return std::nullopt;
-  return *date + *time;
-}
-
-std::optional<int64_t> parse_since(std::string_view text) {
-  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto year = fixed_number(text.substr(0, 4), 4, 9999);
-  const auto month = fixed_number(text.substr(5, 2), 2, 12);
-  const auto day = fixed_number(text.substr(8, 2), 2, 31);
-  std::optional<int64_t> time = 0;
-  if (text.size() > 10) {
-    time = text[10] == ' ' || text[10] == 'T' ? clock_time(text.substr(11)) : std::nullopt;
-  }
-  if (!year || !month || !day || !time) return std::nullopt;
-  const auto date = date_seconds(*year, *month, *day);
-  if (!date) return std::nullopt;
-  return *date + *time;
-}
-
-std::optional<int32_t> parse_kind_label(std::string_view label) {
-  if (label == "code") return kCodeOption;
-  constexpr std::string_view kLanguage = "language ";
-  if (!label.starts_with(kLanguage)) return std::nullopt;
-  // "language 50" would be option 100, which the server labels "code".
-  const auto number = canonical_integer(label.substr(kLanguage.size()),
-                                        int64_t{std::numeric_limits<int32_t>::min()} - kLanguageOffset,
-                                        int64_t{std::numeric_limits<int32_t>::max()} - kLanguageOffset);
-  if (!number || *number + kLanguageOffset == kCodeOption) return std::nullopt;
-  return static_cast<int32_t>(*number + kLanguageOffset);
-}
 
 void parse_log_line_into(std::string_view text, OpenPrefix& open, LogLine& line) {
   if (text.ends_with('\r')) text.remove_suffix(1);

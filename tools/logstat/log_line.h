@@ -1,10 +1,11 @@
 // The server's log, one line at a time: what each line of a velmorin log says, read strictly.
-// A line is an event only when it is exactly what the server prints: a kind label the server
-// can print, an address of four canonical octets, a time stamp of a real date whose weekday fits
-// it. Anything else, a box's own text included, is an "other" line and changes no count.
-// What a line says depends on its text alone (and the open prefix handed in), but the parser is
-// not free of state: each thread keeps the last time stamp it read with its value, since the
-// lines of one second share their stamp.
+// A line is an event only when it is exactly what the server's own formatters print (the
+// protocol layer's lines, time stamps, kind labels, descriptors and the loss notice): a kind
+// label the server can print, an address of four canonical octets, a time stamp of a real date
+// whose weekday fits it. Anything else, a box's own text included, is an "other" line and
+// changes no count. What a line says depends on its text alone (and the open prefix handed in),
+// but the parser is not free of state: each thread keeps the last time stamp it read with its
+// value, since the lines of one second share their stamp.
 #pragma once
 
 #include <cstdint>
@@ -63,16 +64,5 @@ LogLine parse_log_line_after(std::string_view line, OpenPrefix& open);
 // The same, written into `parsed`, which must be a fresh LogLine: a reader filling batches
 // writes each line where it stays instead of copying it there.
 void parse_log_line_into(std::string_view line, OpenPrefix& open, LogLine& parsed);
-
-// "Wed Dec 16 21:50:42 2026" as seconds counted from 1970-01-01 00:00:00 on the same clock;
-// nothing when the text is not a time stamp of a real date in that form.
-std::optional<int64_t> parse_time_stamp(std::string_view text);
-
-// "2026-12-16", "2026-12-16 21:50" or "2026-12-16 21:50:42" (or with T for the space), on the
-// same scale as parse_time_stamp.
-std::optional<int64_t> parse_since(std::string_view text);
-
-// "code" gives 100, "language 51" gives 101: only labels the server can print.
-std::optional<int32_t> parse_kind_label(std::string_view label);
 
 }  // namespace velmorin::tools

@@ -10,8 +10,6 @@
 namespace velmorin::tools {
 namespace {
 
-constexpr int32_t kCodeOption = 100;
-
 struct StateNames {
   std::string_view name;
   std::string_view key;
@@ -30,25 +28,11 @@ constexpr std::array<StateNames, kBoxStateCount> kStateNames{{
 
 // Code first, then languages by number.
 int64_t kind_rank(int32_t option_number) {
-  return option_number == kCodeOption ? INT64_MIN : int64_t{option_number};
+  return option_number == kCodeOptionNumber ? INT64_MIN : int64_t{option_number};
 }
 
 uint64_t key_number(uint32_t address, int32_t option_number) {
   return uint64_t{address} << 32 | static_cast<uint32_t>(option_number);
-}
-
-// Days from 1970-01-01 back to a date of the proleptic Gregorian calendar.
-void civil_from_days(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
-  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  year = year_of_era + era * 400 + (month <= 2);
 }
 
 }  // namespace
@@ -246,6 +230,7 @@ void LogTally::add_request(const LogLine& line) {
   box.version_last = line.version;
   box.known_last = true;
   box.software_type = line.software_type;
+  box.kind = line.kind;
   awaiting_answer_ = &box;
   touch(box, line.time);
 }
@@ -383,12 +368,9 @@ BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) con
     return BoxState::offered;
   }
   if (!options_.images) return BoxState::current;
-  const bool served = std::any_of(
-      options_.images->begin(), options_.images->end(), [&](const ServedImage& image) {
-        return image.hardware == box.hardware && image.option_number == box.option_number &&
-               (image.software_type == box.software_type || image.software_type == 0xffff);
-      });
-  return served ? BoxState::up_to_date : BoxState::no_image;
+  const ImageFit fit = options_.images->fit_for_box(
+      box.kind, "", box.hardware, uint32_t{box.software_type} << 16 | box.version_last);
+  return fit == ImageFit::not_newer ? BoxState::up_to_date : BoxState::no_image;
 }
 
 std::vector<const DownloadStats*> LogTally::download_rows() const {
@@ -484,19 +466,5 @@ std::string duration_text(std::optional<int64_t> seconds) {
   if (s < 3600) return format_text("%lldm%02llds", s / 60, s % 60);
   return format_text("%lldh%02lldm%02llds", s / 3600, s / 60 % 60, s % 60);
 }
-
-std::string clock_text(int64_t seconds) {
-  const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
-  const int64_t in_day = seconds - days * 86400;
-  int64_t year = 0;
-  int64_t month = 0;
-  int64_t day = 0;
-  civil_from_days(days, year, month, day);
-  return format_text("%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
-                     static_cast<long long>(month), static_cast<long long>(day),
-                     static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
-                     static_cast<long long>(in_day % 60));
-}
-
 
 }  // namespace velmorin::tools

@@ -29,6 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/calendar.h"
+#include "table/upgrade_table.h"
 #include "tools/logstat/flat_index.h"
 #include "tools/logstat/log_line.h"
 
@@ -37,8 +39,8 @@ namespace velmorin::tools {
 // Where a box stands. The order is the order of the reports.
 enum class BoxState : uint8_t {
   current,       // answered "none", never downloaded (split in two when the images are known:)
-  up_to_date,    //   an image the server serves is for its hardware, type and kind
-  no_image,      //   none is
+  up_to_date,    //   an image the server serves is for it, but nothing newer (ImageFit)
+  no_image,      //   none is, or one would be offered that the server did not offer
   offered,       // given a descriptor, no download begun
   downloading,   // begun, not done, and not yet stalled
   stalled,       // begun, no done within the stall time or before the server started again
@@ -53,19 +55,14 @@ std::string_view state_name(BoxState state);
 // The same as one word for machines: "up_to_date", "flash_failed".
 std::string_view state_key(BoxState state);
 
-// The image a server serves, as far as the states need it.
-struct ServedImage {
-  uint32_t hardware = 0;
-  uint16_t software_type = 0;
-  int32_t option_number = 0;
-};
-
 struct TallyOptions {
   // Lines are passed over until the first begin or done line at or after this time.
   std::optional<int64_t> since;
   int64_t stall_seconds = 600;
-  // When given, boxes answered "none" are told apart as up to date or with no image for them.
-  std::optional<std::vector<ServedImage>> images;
+  // The images the server serves, registered as it registers them: when given, boxes answered
+  // "none" are told apart as up to date or with no image for them by the server's own rule.
+  // The log names no box, so images for one box by name count for none.
+  std::optional<UpgradeTable> images;
 };
 
 // The downloads of one box address and image kind.
@@ -89,6 +86,7 @@ struct BoxStory {
   uint32_t address = 0;
   uint32_t hardware = 0;
   int32_t option_number = 0;
+  uint32_t kind = 0;  // as its last request asked
   uint16_t software_type = 0;
   uint16_t version_first = 0;
   uint16_t version_last = 0;
@@ -253,10 +251,6 @@ class LineSplitter {
 // "28s", "1m05s", "2h01m05s"; "<1s" for a time below the log's one-second resolution; "?" when
 // unknown.
 std::string duration_text(std::optional<int64_t> seconds);
-
-// "2026-12-16 21:50:42" for seconds on the log's clock.
-std::string clock_text(int64_t seconds);
-
 
 template <typename Sink>
 void LineSplitter::feed(std::string_view chunk, Sink&& sink) {

@@ -179,7 +179,9 @@ constexpr BoxColumn kBoxColumns[] = {
      [](const BoxRow& row) { return text_value(hardware_text(row.box)); }},
     {"type", "type", -6, [](const BoxRow& row) { return text_value(type_text(row.box)); }},
     {"kind", "kind", -12,
-     [](const BoxRow& row) { return text_value(kind_label(row.box.option_number)); }},
+     [](const BoxRow& row) {
+       return BoxValue{kind_label(row.box.option_number), kind_token(row.box.option_number)};
+     }},
     {"state", "state", -15,
      [](const BoxRow& row) {
        return BoxValue{std::string(state_name(row.state)), std::string(state_key(row.state))};
@@ -281,7 +283,7 @@ StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
     const BoxState state = tally.state_of(*box, now);
     const auto index = static_cast<std::size_t>(state);
     ++counts.all[index];
-    const int64_t rank = box->option_number == 100 ? INT64_MIN : box->option_number;
+    const int64_t rank = box->option_number == kCodeOptionNumber ? INT64_MIN : box->option_number;
     auto& kind = by_kind[rank];
     kind.first = box->option_number;
     ++kind.second[index];
@@ -376,7 +378,7 @@ void write_downloads_csv(std::ostream& out, const LogTally& tally) {
     const std::string max = row->timed > 0 ? std::to_string(row->seconds_max) : "";
     out << format_text("%s,%s,%lld,%lld,%lld,%lld,%s,%s,%s\n",
                        dotted_address(row->address).c_str(),
-                       kind_label(row->option_number).c_str(), as_ll(row->begun),
+                       kind_token(row->option_number).c_str(), as_ll(row->begun),
                        as_ll(row->completed), as_ll(row->incomplete),
                        as_ll(row->done_without_begin), min.c_str(), max.c_str(),
                        row->shared ? "yes" : "no");
@@ -411,7 +413,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
   bool first = true;
   for (const DownloadStats* row : tally.download_rows()) {
     ordered_json entry{{"box", dotted_address(row->address)},
-                       {"kind", kind_label(row->option_number)}};
+                       {"kind", kind_token(row->option_number)}};
     entry.update(counts(*row));
     entry["seconds_min"] = row->timed > 0 ? ordered_json(row->seconds_min) : ordered_json();
     entry["seconds_max"] = row->timed > 0 ? ordered_json(row->seconds_max) : ordered_json();
@@ -444,7 +446,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
       kind[std::string(state_key(static_cast<BoxState>(i)))] = row[i];
     }
-    by_kind[kind_label(option)] = kind;
+    by_kind[kind_token(option)] = kind;
   }
   out << "  \"totals\": " << counts(tally.totals()).dump() << ",\n";
   out << "  \"lines\": " << lines.dump() << ",\n";
@@ -471,7 +473,7 @@ void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64
          "# TYPE velmorin_boxes gauge\n";
   for (const auto& [option, row] : counts.by_kind) {
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
-      out << "velmorin_boxes{kind=\"" << label_value(kind_label(option)) << "\",state=\""
+      out << "velmorin_boxes{kind=\"" << label_value(kind_token(option)) << "\",state=\""
           << state_key(static_cast<BoxState>(i)) << "\"} " << row[i] << "\n";
     }
   }

@@ -46,9 +46,9 @@ std::optional<std::vector<File>> open_inputs(const std::vector<std::string>& pat
 
 }  // namespace
 
-std::optional<std::vector<ServedImage>> read_images(const std::vector<std::string>& paths,
-                                                    std::string& error) {
-  std::vector<ServedImage> images;
+std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
+                                        std::string& error) {
+  UpgradeTable images;
   for (const std::string& path : paths) {
     File file(std::fopen(path.c_str(), "rb"), std::fclose);
     std::array<uint8_t, kImageHeaderBytes> header{};
@@ -58,7 +58,8 @@ std::optional<std::vector<ServedImage>> read_images(const std::vector<std::strin
       return std::nullopt;
     }
     const ImageHeader decoded = decode_image_header(header);
-    images.push_back({decoded.hardware, decoded.software_type, option_number_of(decoded.kind)});
+    images.register_image(decoded.kind, decoded.target_name, decoded.hardware,
+                          decoded.software_type, decoded.version, "");
   }
   return images;
 }

@@ -30,10 +30,10 @@ struct LogstatOptions {
   std::string html_path;
 };
 
-// The images' kinds, hardware codes and types, from their headers. Nothing, with the reason in
-// `error`, when one cannot be read.
-std::optional<std::vector<ServedImage>> read_images(const std::vector<std::string>& paths,
-                                                    std::string& error);
+// The images as a server started on them without -any or -any2 holds them, from their headers.
+// Nothing, with the reason in `error`, when one cannot be read.
+std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
+                                        std::string& error);
 
 // Reads the logs of `options` into `tally` (or follows the one named) and prints the report;
 // the exit status.

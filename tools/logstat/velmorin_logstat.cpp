@@ -39,8 +39,8 @@ all of them go to its log file, as the service's example configuration does.
 
 A box is its address with its hardware code and kind. Its state:
 current          answered "none", never downloaded; with --image, split into
-                 "up to date" (an image given names its hardware code, type and
-                 kind) and "no image for it" (none does)
+                 "up to date" (an image given is for it as the server judges, but
+                 no newer than what it runs) and "no image for it" (none is)
 offered          given a descriptor, no download begun
 downloading      a download begun, not done, for less than the stall time
 stalled          a download begun, no done within --stall minutes or before the
@@ -51,6 +51,8 @@ upgraded         a download done, then a request reporting another version than
 flash failed     a download done, then a request reporting the same version
 
 Requests of the test kind (answered "testok") are counted apart and are no boxes.
+CSV, JSON and the metrics write a kind as one word, code or language51 (option 101,
+which kinds 1 and 51 share: the log names kinds by option number only).
 Downloads are counted per address and kind: repeated begin and done lines (resent
 requests) are one download; a download with no done before the server started again
 or the log ended is incomplete. Times are the log's, to the second.
