@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/bytes.h"
+#include "common/calendar.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
 #include "server/output.h"
@@ -53,14 +54,8 @@ class ServerLog {
  private:
   static TimeStamper stamp_at(int minute) {
     return [minute] {
-      std::tm time{};
-      time.tm_year = 2026 - 1900;
-      time.tm_mon = 11;
-      time.tm_mday = 17;
-      time.tm_wday = 4;
-      time.tm_hour = 8;
-      time.tm_min = minute;
-      return format_time_stamp(time);
+      return format_time_stamp(
+          calendar_time(*date_seconds(2026, 12, 17) + 8 * 3600 + int64_t{minute} * 60));
     };
   }
 

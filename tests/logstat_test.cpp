@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/calendar.h"
 #include "common/text.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
@@ -84,8 +85,7 @@ TEST(LogLine, RecognisesExactlyTheServersLines) {
       {" Begin uploading code to 192.168.2.1 (Wed Dec 16 21:50:42 2026) ...", LogEvent::other},
       {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=0 ''", LogEvent::other},
       {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=-0 ''", LogEvent::other},
-      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 'open",
-       LogEvent::other},
+      {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 'open", LogEvent::other},
       {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=0000020G S=1000 V=0202 T=00 ''", LogEvent::other},
       {"Wed Dec 16 00:00:01 2026 10.0.0.7  H=00000201 S=1000 V=0202 T=00 ", LogEvent::other},
       {" H=00000201 S=1000 V=0202 T=00 ''", LogEvent::other},  // no prefix to belong to
@@ -130,8 +130,7 @@ TEST(LogLine, ADetailPrintedAloneBelongsToThePrefixLeftOpen) {
   EXPECT_EQ(request.address, 0x0a000007u);
   EXPECT_EQ(request.time, kDec16 + 1);
   // Used once only.
-  EXPECT_EQ(parse_log_line_after(" H=00000201 S=1000 V=0202 T=00 ''", open).event,
-            LogEvent::other);
+  EXPECT_EQ(parse_log_line_after(" H=00000201 S=1000 V=0202 T=00 ''", open).event, LogEvent::other);
 }
 
 TEST(LogTime, ReadsTheServersStampAndTheSinceForms) {
@@ -180,21 +179,16 @@ std::string summary_of(const std::string& text) {
 // request line and answer.
 std::string server_lines(std::span<const uint8_t> datagram, uint32_t box, std::string stamp) {
   static const UpgradeTable no_images;
-  const ControlAnswer answer = answer_control_request(
-      datagram, {box, 5000}, no_images, 1, [&stamp] { return stamp; });
+  const ControlAnswer answer =
+      answer_control_request(datagram, {box, 5000}, no_images, 1, [&stamp] { return stamp; });
   std::string text;
   for (const Message& line : answer.lines) text += line.text;
   return text;
 }
 
 TEST(LogLine, ALossNoticeCountsItsLinesAloneOrCompletingOpenRequestPrefixes) {
-  std::tm calendar{};
-  calendar.tm_year = 2026 - 1900;
-  calendar.tm_mon = 11;
-  calendar.tm_mday = 16;
-  calendar.tm_wday = 3;
-  calendar.tm_hour = 8;
-  const std::string stamp = format_time_stamp(calendar);  // Wed Dec 16 08:00:00 2026
+  const std::string stamp =
+      format_time_stamp(calendar_time(*date_seconds(2026, 12, 16) + 8 * 3600));
   const std::vector<uint8_t> junk{'j', 'u', 'n', 'k'};
   const std::vector<uint8_t> good = encode_control_request({0x201, 0x1000, 0x0202, 0, "box"});
   const std::string rejected = server_lines(junk, 0x01000005, stamp);
@@ -211,8 +205,9 @@ TEST(LogLine, ALossNoticeCountsItsLinesAloneOrCompletingOpenRequestPrefixes) {
   index_blocks(image);
   image.option_number = kCode;
   StreamAnswer download;
-  answer_block_request(encode_block_request(0, kBlockBytes), {0x01000009, 5000}, image, 1,
-                       [&stamp] { return stamp; }, download);
+  answer_block_request(
+      encode_block_request(0, kBlockBytes), {0x01000009, 5000}, image, 1,
+      [&stamp] { return stamp; }, download);
   const std::string& begin_line = download.lines_before_send;
   struct Case {
     const char* name;
@@ -228,11 +223,10 @@ TEST(LogLine, ALossNoticeCountsItsLinesAloneOrCompletingOpenRequestPrefixes) {
       {"a rejected request's prefix completed by a notice", rejected + notice(3), 3, 0, 0},
       {"two rejected requests' prefixes, one without a time, completed by a notice",
        rejected + rejected_untimed + notice(2), 2, 0, 0},
-      {"a detail alone after the notice belongs to no request", rejected + notice(3) + detail, 3,
-       0, 1},
-      {"nor to a prefix a download line completed before the notice",
-       rejected + begin_line + server_lines(junk, 0x01000008, stamp) + notice(3) + detail, 3, 0,
+      {"a detail alone after the notice belongs to no request", rejected + notice(3) + detail, 3, 0,
        1},
+      {"nor to a prefix a download line completed before the notice",
+       rejected + begin_line + server_lines(junk, 0x01000008, stamp) + notice(3) + detail, 3, 0, 1},
       {"a request after the notice counts", rejected + notice(3) + accepted, 3, 1, 0},
       // Near misses: nothing counted.
       {"a space too many before the notice", rejected + " " + notice(3), 0, 0, 1},
@@ -714,9 +708,8 @@ TEST(DownloadTally, MachineFormatsCarryTheSameFigures) {
             "192.168.2.21,language51,1,1,0,0,19,19,no\n"
             "192.168.2.22,code,1,1,0,0,150,150,no\n"
             "192.168.2.23,code,1,0,1,0,,,no\n");
-  const auto json = nlohmann::json::parse(written(tally, [](std::ostream& out, const LogTally& t) {
-    write_json(out, t, true);
-  }));
+  const auto json = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, true); }));
   EXPECT_EQ(json["downloads"].size(), 4u);
   EXPECT_EQ(json["downloads"][2]["box"], "192.168.2.22");
   EXPECT_EQ(json["downloads"][2]["seconds_max"], 150);
