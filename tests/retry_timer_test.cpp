@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+#include "tools/box/box_session.h"
+
 namespace velmorin::tools {
 namespace {
 
@@ -96,6 +99,34 @@ TEST(RetryTimer, AFixedTimeoutNeverChanges) {
                                    {"resend", resend, 700ms},
                                    {"sample", answer_once(5ms), 700ms},
                                });
+}
+
+// The box's manual page gives the timer's figures and the default retries in words; --help
+// writes them from the constants, the page is checked against them here.
+TEST(RetryTimer, TheManualPageGivesTheTimersOwnFigures) {
+  std::string page;
+  bool space = false;
+  for (const char c : velmorin::testing::fixture_text("../../doc/man/velmorin-box.1.scd")) {
+    if (c == ' ' || c == '\t' || c == '\n') {
+      space = true;
+      continue;
+    }
+    if (space && !page.empty()) page += ' ';
+    space = false;
+    page += c;
+  }
+  const std::string figures[] = {
+      "kept between " + duration_words(RetryTimer::kFloor) + " and " +
+          duration_words(RetryTimer::kCeiling) + "; " + duration_words(RetryTimer::kInitial) +
+          " before the first answer",
+      count_words(RetryTimer::kResendsBeforeBackoff) + " resends in a row",
+      "doubles with each resend, up to " + duration_words(RetryTimer::kCeiling),
+      "default " + std::to_string(kDefaultControlRetries) + " for the control request, " +
+          std::to_string(kDefaultDataRetries) + " for the data port's requests",
+  };
+  for (const std::string& figure : figures) {
+    EXPECT_NE(page.find(figure), std::string::npos) << figure;
+  }
 }
 
 }  // namespace

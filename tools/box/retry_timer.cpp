@@ -1,6 +1,7 @@
 #include "tools/box/retry_timer.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace velmorin::tools {
 namespace {
@@ -46,6 +47,18 @@ void RetryTimer::sample(Duration round_trip) {
     smoothed_ = (7 * smoothed_ + round_trip) / 8;
   }
   estimate_ = std::clamp(smoothed_ + 4 * variation_, kFloor, kCeiling);
+}
+
+std::string duration_words(RetryTimer::Duration duration) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+  if (milliseconds.count() % 1000 == 0) return std::to_string(milliseconds.count() / 1000) + " s";
+  return std::to_string(milliseconds.count()) + " ms";
+}
+
+std::string count_words(int count) {
+  static constexpr const char* kWords[] = {"No", "One", "Two", "Three", "Four", "Five"};
+  return count >= 0 && count < static_cast<int>(std::size(kWords)) ? kWords[count]
+                                                                   : std::to_string(count);
 }
 
 }  // namespace velmorin::tools

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace velmorin::tools {
 
@@ -60,5 +61,10 @@ class RetryTimer {
   Duration estimate_;  // the time-out while the server answers
   int backoff_ = 0;    // resends since the server last answered
 };
+
+// The timer's figures as both manuals give them: "10 ms", "1 s".
+std::string duration_words(RetryTimer::Duration duration);
+// "Two", as a sentence begins.
+std::string count_words(int count);
 
 }  // namespace velmorin::tools

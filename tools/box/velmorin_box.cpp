@@ -16,20 +16,6 @@ namespace {
 
 constexpr const char* kProgram = "velmorin-box";
 
-// "10 ms", "1 s": the retry timer's limits as the manual gives them.
-std::string duration_words(RetryTimer::Duration duration) {
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-  if (milliseconds.count() % 1000 == 0) return std::to_string(milliseconds.count() / 1000) + " s";
-  return std::to_string(milliseconds.count()) + " ms";
-}
-
-// "Two", as a sentence begins.
-std::string count_words(int count) {
-  static constexpr const char* kWords[] = {"No", "One", "Two", "Three", "Four", "Five"};
-  return count >= 0 && count < static_cast<int>(std::size(kWords)) ? kWords[count]
-                                                                   : std::to_string(count);
-}
-
 Manual box_manual() {
   Manual manual;
   manual.name =
