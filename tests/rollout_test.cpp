@@ -54,9 +54,9 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     ASSERT_TRUE(boxes.front().finished());
     EXPECT_EQ(boxes.front().outcome(), c.outcome) << boxes.front().failure_text();
     EXPECT_TRUE(boxes.front().body().empty());  // checked as it came, not held
-    EXPECT_EQ(truth_csv(boxes, 0x7f010001),
+    EXPECT_EQ(truth_csv(boxes, BoxAddresses{0x7f010001}),
               std::string(kTruthHeader) + "127.1.0.1," + c.truth_row + "\n");
-    EXPECT_EQ(truth_csv(boxes, std::nullopt).substr(std::string(kTruthHeader).size()),
+    EXPECT_EQ(truth_csv(boxes, BoxAddresses{}).substr(std::string(kTruthHeader).size()),
               "," + c.truth_row + "\n");
   }
 }

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/tool_platform.h"
@@ -352,6 +353,119 @@ std::size_t send_batch(UdpSocket& socket, std::span<const OutgoingDatagram> data
   }
   return sent;
 }
+
+#ifdef __linux__
+
+bool can_send_from_chosen_address() { return true; }
+
+bool report_local_addresses(UdpSocket& socket) {
+  const int on = 1;
+  return ::setsockopt(fd_of(socket), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// Room for the one control message that names a datagram's local address.
+union AddressControl {
+  char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  cmsghdr align;
+};
+
+}  // namespace
+
+std::size_t send_batch_from(UdpSocket& socket, std::span<const SourcedDatagram> datagrams) {
+  std::array<sockaddr_in, kMaxBatchDatagrams> to;
+  std::array<iovec, kMaxBatchDatagrams> pieces;
+  std::array<mmsghdr, kMaxBatchDatagrams> messages;
+  std::array<AddressControl, kMaxBatchDatagrams> controls;
+  std::size_t sent = 0;
+  while (!datagrams.empty()) {
+    const std::size_t count = std::min(datagrams.size(), kMaxBatchDatagrams);
+    for (std::size_t i = 0; i < count; ++i) {
+      const SourcedDatagram& datagram = datagrams[i];
+      to[i] = to_sockaddr(datagram.to);
+      // sendmsg does not write through msg_iov; the cast only satisfies its C declaration.
+      pieces[i] = {const_cast<uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
+      controls[i] = {};
+      msghdr& header = messages[i].msg_hdr;
+      header = {};
+      header.msg_name = &to[i];
+      header.msg_namelen = sizeof to[i];
+      header.msg_iov = &pieces[i];
+      header.msg_iovlen = 1;
+      header.msg_control = controls[i].bytes;
+      header.msg_controllen = sizeof controls[i].bytes;
+      cmsghdr* source = CMSG_FIRSTHDR(&header);
+      source->cmsg_level = IPPROTO_IP;
+      source->cmsg_type = IP_PKTINFO;
+      source->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(datagram.from);
+      std::memcpy(CMSG_DATA(source), &info, sizeof info);
+    }
+    const int result = ::sendmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count),
+                                  MSG_DONTWAIT);
+    const std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
+    sent += done;
+    // sendmmsg stops at the first datagram refused: it is passed over, the rest go on.
+    datagrams = datagrams.subspan(std::min(count, done + 1));
+  }
+  return sent;
+}
+
+std::size_t receive_batch_addressed(UdpSocket& socket, std::span<AddressedDatagram> slots) {
+  const std::size_t count = std::min(slots.size(), kMaxBatchDatagrams);
+  std::array<sockaddr_in, kMaxBatchDatagrams> from;
+  std::array<iovec, kMaxBatchDatagrams> parts;
+  std::array<mmsghdr, kMaxBatchDatagrams> messages;
+  std::array<AddressControl, kMaxBatchDatagrams> controls;
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    msghdr& header = messages[i].msg_hdr;
+    header = {};
+    header.msg_name = &from[i];
+    header.msg_namelen = sizeof from[i];
+    header.msg_iov = &parts[i];
+    header.msg_iovlen = 1;
+    header.msg_control = controls[i].bytes;
+    header.msg_controllen = sizeof controls[i].bytes;
+  }
+  const int received = ::recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count),
+                                  MSG_DONTWAIT, nullptr);
+  std::size_t kept = 0;
+  for (int n = 0; n < received; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    msghdr& header = messages[i].msg_hdr;
+    if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || from[i].sin_family != AF_INET) {
+      continue;
+    }
+    std::optional<uint32_t> local;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr;
+         part = CMSG_NXTHDR(&header, part)) {
+      if (part->cmsg_level == IPPROTO_IP && part->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(part), sizeof info);
+        local = ntohl(info.ipi_addr.s_addr);
+      }
+    }
+    if (!local) continue;
+    std::swap(slots[kept].buffer, slots[i].buffer);
+    slots[kept].length = messages[i].msg_len;
+    slots[kept].sender = {ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
+    slots[kept].local_address = *local;
+    ++kept;
+  }
+  return kept;
+}
+
+#else
+
+bool can_send_from_chosen_address() { return false; }
+bool report_local_addresses(UdpSocket&) { return false; }
+std::size_t send_batch_from(UdpSocket&, std::span<const SourcedDatagram>) { return 0; }
+std::size_t receive_batch_addressed(UdpSocket&, std::span<AddressedDatagram>) { return 0; }
+
+#endif
 
 namespace {
 

@@ -158,6 +158,13 @@ bool set_non_blocking(UdpSocket& socket) {
   return socket.is_open() && ::ioctlsocket(socket_of(socket), FIONBIO, &non_blocking) == 0;
 }
 
+// Windows can choose a datagram's source address only through WSASendMsg one datagram at a
+// time, without batches: the emulated fleet keeps a socket per box there.
+bool can_send_from_chosen_address() { return false; }
+bool report_local_addresses(UdpSocket&) { return false; }
+std::size_t send_batch_from(UdpSocket&, std::span<const SourcedDatagram>) { return 0; }
+std::size_t receive_batch_addressed(UdpSocket&, std::span<AddressedDatagram>) { return 0; }
+
 std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms) {
   // Too large for the stack with room for every socket.
   const auto set = std::make_unique<fd_set>();

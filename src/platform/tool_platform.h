@@ -48,6 +48,40 @@ bool set_non_blocking(UdpSocket& socket);
 // signal or an error. Sockets that are not open are passed over.
 std::vector<std::size_t> wait_for_datagrams(std::span<const UdpSocket> sockets, int timeout_ms);
 
+// One socket standing for many hosts of this machine, as an emulated fleet needs: each datagram
+// sent names the address it is sent from, and each datagram received tells the address it was
+// sent to, both in batches. Only where the system can (Linux); elsewhere every host needs a
+// socket bound to its own address.
+bool can_send_from_chosen_address();
+
+// Makes receives on `socket` tell the local address each datagram was sent to. False when the
+// system cannot, or refused.
+bool report_local_addresses(UdpSocket& socket);
+
+// A datagram to send from `from` (an address of this machine; the port is the socket's).
+struct SourcedDatagram {
+  std::span<const uint8_t> bytes;
+  uint32_t from = 0;
+  Ipv4Endpoint to;
+};
+
+// Sends the datagrams in order without waiting, in as few system calls as the system allows.
+// One the system refuses is passed over, as a network drops it. Returns how many were sent.
+std::size_t send_batch_from(UdpSocket& socket, std::span<const SourcedDatagram> datagrams);
+
+// A datagram received with the local address it was sent to; `buffer` is the room for it.
+struct AddressedDatagram {
+  std::span<uint8_t> buffer;
+  std::size_t length = 0;
+  Ipv4Endpoint sender;
+  uint32_t local_address = 0;
+};
+
+// Takes the datagrams already waiting on the non-blocking `socket`, at most slots.size() (and
+// kMaxBatchDatagrams), without waiting. Datagrams cut short by their buffer, and those whose
+// local address is not told, are dropped. Returns how many slots, from the first, hold one.
+std::size_t receive_batch_addressed(UdpSocket& socket, std::span<AddressedDatagram> slots);
+
 // Whether `stream` writes to an interactive terminal (progress is drawn only there).
 bool is_terminal(std::FILE* stream);
 

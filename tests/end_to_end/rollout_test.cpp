@@ -195,7 +195,7 @@ TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
        "version=2.2\n",
        {},
        "velmorin-box: fleet.txt: line 3: the count \"ten\" is not a number of boxes from 1 to "
-       "10000"},
+       "100000"},
       {"an unknown field",
        "10 hardware=0x201 type=0x1000 version=2.2 colour=red\n",
        {},

@@ -4,26 +4,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "common/bytes.h"
-#include "common/text.h"
 #include "platform/tool_platform.h"
+#include "tools/box/deadline_queue.h"
 
 namespace velmorin::tools {
 namespace {
 
-// Datagrams read from one socket before the others get their turn.
-constexpr int kDatagramsPerTurn = 64;
 // Rounds end at least this often, so that progress is shown while nothing arrives.
 constexpr auto kLongestRound = std::chrono::seconds(1);
 // How often boxes waiting for a name look whether it has been found.
 constexpr auto kLookupPoll = std::chrono::milliseconds(5);
-
-struct BoxLinks {
-  ImpairedLink to_server;
-  ImpairedLink to_box;
-};
+// Receives without waiting before time-outs are judged, so that an answer already waiting is
+// taken rather than its request resent.
+constexpr int kReceiveTurnsBeforeTimeouts = 16;
 
 // Host names looked up on threads of their own, each name once. A thread stuck on a name server
 // that never answers holds up only the boxes that wait for that name, and ends with the process.
@@ -59,12 +57,10 @@ class NameLookups {
   std::set<std::string> started_;
 };
 
-void send_due(ImpairedLink& link, platform::UdpSocket& socket, Clock::time_point now) {
-  while (std::optional<LinkDatagram> datagram = link.take_due(now)) {
-    // A datagram the system refuses is lost like one the network drops: the time-out resends it.
-    platform::send_to(socket, datagram->bytes, datagram->peer);
-  }
-}
+struct BoxLinks {
+  ImpairedLink to_server;
+  ImpairedLink to_box;
+};
 
 void add(LinkCounters& sum, const LinkCounters& more) {
   sum.carried += more.carried;
@@ -73,140 +69,217 @@ void add(LinkCounters& sum, const LinkCounters& more) {
   sum.held_back += more.held_back;
 }
 
+// The run of one fleet: the boxes, what they wait for, and the links when the network is
+// impaired. Each handler takes one event to its box and files what the box does next.
+class FleetRun {
+ public:
+  FleetRun(std::span<BoxSession> boxes, BoxTransport& transport, const LinkPlan& link)
+      : boxes_(boxes),
+        transport_(transport),
+        link_(link),
+        impaired_(link.rates.any()),
+        deadlines_(boxes.size()),
+        link_due_(impaired_ ? boxes.size() : 0),
+        looking_up_(boxes.size(), false),
+        ended_(boxes.size(), false),
+        unfinished_(boxes.size()) {
+    if (impaired_) links_.resize(boxes.size());
+    deliver_ = [this](std::size_t box, std::span<const uint8_t> datagram,
+                      platform::Ipv4Endpoint sender, Clock::time_point now) {
+      on_arrival(box, datagram, sender, now);
+    };
+  }
+
+  void start() {
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < boxes_.size(); ++i) settle(i, boxes_[i].start(now), now);
+  }
+
+  bool finished() const { return unfinished_ == 0; }
+
+  // One round: sends what the last one queued, waits for the soonest event, and handles every
+  // event that has come.
+  void round() {
+    transport_.flush();
+    const Clock::time_point now = Clock::now();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(next_wake(now) - now, Clock::duration{}));
+    bool more = transport_.receive(static_cast<int>(wait.count()), deliver_);
+    for (int turn = 0; more && turn < kReceiveTurnsBeforeTimeouts; ++turn) {
+      more = transport_.receive(0, deliver_);
+    }
+    const Clock::time_point after = Clock::now();
+    deliver_link_due(after);
+    handle_deadlines(after);
+    handle_lookups(after);
+  }
+
+  LinkCounters link_counters() const {
+    LinkCounters sum;
+    for (const std::unique_ptr<BoxLinks>& pair : links_) {
+      if (!pair) continue;
+      add(sum, pair->to_server.counters());
+      add(sum, pair->to_box.counters());
+    }
+    return sum;
+  }
+
+ private:
+  Clock::time_point next_wake(Clock::time_point now) const {
+    Clock::time_point wake = now + kLongestRound;
+    if (!deadlines_.empty()) wake = std::min(wake, deadlines_.soonest());
+    if (!link_due_.empty()) wake = std::min(wake, link_due_.soonest());
+    if (!waiting_for_names_.empty()) wake = std::min(wake, now + kLookupPoll);
+    return wake;
+  }
+
+  BoxLinks& links_of(std::size_t box) {
+    std::unique_ptr<BoxLinks>& pair = links_[box];
+    if (!pair) {
+      pair = std::make_unique<BoxLinks>(
+          BoxLinks{ImpairedLink(link_.rates, link_.seed + 2 * box),
+                   ImpairedLink(link_.rates, link_.seed + 2 * box + 1)});
+    }
+    return *pair;
+  }
+
+  void note_link_due(std::size_t box) {
+    const BoxLinks& pair = *links_[box];
+    std::optional<Clock::time_point> due = pair.to_server.next_due();
+    if (const std::optional<Clock::time_point> back = pair.to_box.next_due()) {
+      due = due ? std::min(*due, *back) : *back;
+    }
+    if (due) {
+      link_due_.set(box, *due);
+    } else {
+      link_due_.remove(box);
+    }
+  }
+
+  // Files what box `box` does after an event: sends its datagram when `send`, and waits for its
+  // next moment, for a name, or for nothing once it has finished.
+  void settle(std::size_t box, bool send, Clock::time_point now) {
+    BoxSession& session = boxes_[box];
+    if (send) {
+      if (impaired_) {
+        links_of(box).to_server.carry(session.outgoing(), session.destination(), now);
+        send_link_due(box, now);
+      } else {
+        transport_.send(box, session.outgoing(), session.destination());
+      }
+    }
+    if (session.finished()) {
+      if (ended_[box]) return;
+      ended_[box] = true;
+      --unfinished_;
+      deadlines_.remove(box);
+      transport_.release(box);
+      return;
+    }
+    deadlines_.set(box, session.deadline());
+    if (session.name_to_look_up() != nullptr && !looking_up_[box]) {
+      looking_up_[box] = true;
+      waiting_for_names_.push_back(box);
+    }
+  }
+
+  void on_arrival(std::size_t box, std::span<const uint8_t> datagram,
+                  platform::Ipv4Endpoint sender, Clock::time_point now) {
+    if (ended_[box]) return;
+    if (impaired_) {
+      links_of(box).to_box.carry(datagram, sender, now);
+      deliver_link_due(box, now);
+      return;
+    }
+    settle(box, boxes_[box].on_datagram(datagram, sender, now), now);
+  }
+
+  // Sends what the box's link to the server holds that has fallen due.
+  void send_link_due(std::size_t box, Clock::time_point now) {
+    BoxLinks& pair = *links_[box];
+    while (std::optional<LinkDatagram> datagram = pair.to_server.take_due(now)) {
+      transport_.send(box, datagram->bytes, datagram->peer);
+    }
+    note_link_due(box);
+  }
+
+  // Passes on what the box's links hold that has fallen due: to the network, and to the box.
+  void deliver_link_due(std::size_t box, Clock::time_point now) {
+    send_link_due(box, now);
+    BoxLinks& pair = *links_[box];
+    while (std::optional<LinkDatagram> datagram = pair.to_box.take_due(now)) {
+      if (ended_[box]) break;
+      settle(box, boxes_[box].on_datagram(datagram->bytes, datagram->peer, now), now);
+    }
+    note_link_due(box);
+  }
+
+  void deliver_link_due(Clock::time_point now) {
+    due_.clear();
+    while (!link_due_.empty() && link_due_.soonest() <= now) {
+      due_.push_back(link_due_.soonest_box());
+      link_due_.remove(due_.back());
+    }
+    for (const std::size_t box : due_) deliver_link_due(box, now);
+  }
+
+  void handle_deadlines(Clock::time_point now) {
+    // Taken out first, so that a box is woken at most once a round whatever it does.
+    due_.clear();
+    while (!deadlines_.empty() && deadlines_.soonest() <= now) {
+      due_.push_back(deadlines_.soonest_box());
+      deadlines_.remove(due_.back());
+    }
+    for (const std::size_t box : due_) {
+      BoxSession& session = boxes_[box];
+      settle(box, now >= session.deadline() && session.on_deadline(now), now);
+    }
+  }
+
+  void handle_lookups(Clock::time_point now) {
+    std::erase_if(waiting_for_names_, [&](std::size_t box) {
+      BoxSession& session = boxes_[box];
+      const std::string* name = session.name_to_look_up();
+      if (name != nullptr) {
+        const std::optional<std::optional<uint32_t>> address = lookups_.result(*name);
+        if (!address) return false;
+        looking_up_[box] = false;
+        settle(box, session.on_lookup(*address, now), now);
+        return !looking_up_[box];
+      }
+      looking_up_[box] = false;
+      return true;
+    });
+  }
+
+  std::span<BoxSession> boxes_;
+  BoxTransport& transport_;
+  LinkPlan link_;
+  bool impaired_;
+  DeadlineQueue deadlines_;
+  DeadlineQueue link_due_;
+  std::vector<std::unique_ptr<BoxLinks>> links_;  // only when impaired, made on first use
+  NameLookups lookups_;
+  std::vector<bool> looking_up_;
+  std::vector<std::size_t> waiting_for_names_;
+  std::vector<bool> ended_;
+  std::vector<std::size_t> due_;
+  std::size_t unfinished_;
+  BoxTransport::Delivery deliver_;
+};
+
 }  // namespace
 
-std::optional<uint32_t> last_address_of(uint32_t first, std::size_t count) {
-  if (count == 0) return first;
-  const uint64_t last = uint64_t{first} + count - 1;
-  if (last > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(last);
-}
-
-std::optional<std::vector<platform::UdpSocket>> open_box_sockets(
-    std::size_t count, std::optional<uint32_t> first_address, std::string& error,
-    bool& bad_address) {
-  bad_address = false;
-  const std::size_t allowed = platform::raise_open_file_limit(count + kFilesBesideSockets);
-  if (allowed < count + kFilesBesideSockets) {
-    const std::size_t boxes = allowed > kFilesBesideSockets ? allowed - kFilesBesideSockets : 0;
-    error = format_text(
-        "%zu boxes need %zu open files, but this system allows %zu, enough for %zu boxes: raise "
-        "the hard limit (ulimit -Hn, or LimitNOFILE= for a service) or run fewer boxes",
-        count, count + kFilesBesideSockets, allowed, boxes);
-    return std::nullopt;
-  }
-  std::vector<platform::UdpSocket> sockets;
-  sockets.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    platform::UdpSocket socket = platform::open_udp_socket();
-    if (!socket.is_open()) {
-      error = format_text("cannot open a UDP socket for box %zu", i + 1);
-      return std::nullopt;
-    }
-    if (first_address) {
-      const auto address = static_cast<uint32_t>(*first_address + i);
-      if (!platform::bind_address(socket, {address, 0})) {
-        bad_address = true;
-        error = format_text("box %zu cannot send from %s: it is no address of this machine", i + 1,
-                            dotted_address(address).c_str());
-        return std::nullopt;
-      }
-    } else if (!platform::bind_wildcard(socket, 0)) {
-      error = format_text("cannot bind a UDP socket for box %zu", i + 1);
-      return std::nullopt;
-    }
-    if (!platform::set_non_blocking(socket)) {
-      error = format_text("cannot make the socket of box %zu non-blocking", i + 1);
-      return std::nullopt;
-    }
-    sockets.push_back(std::move(socket));
-  }
-  return sockets;
-}
-
-LinkCounters run_boxes(std::span<BoxSession> boxes, std::span<platform::UdpSocket> sockets,
-                       const LinkPlan& link, const std::function<void()>& after_round) {
-  std::vector<BoxLinks> links;
-  links.reserve(boxes.size());
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    links.push_back({ImpairedLink(link.rates, link.seed + 2 * i),
-                     ImpairedLink(link.rates, link.seed + 2 * i + 1)});
-  }
-  NameLookups lookups;
-  const auto hand_over = [&](std::size_t i, Clock::time_point now) {
-    links[i].to_server.carry(boxes[i].outgoing(), boxes[i].destination(), now);
-  };
-  // Larger than any datagram, so that none is cut short and mistaken for a shorter reply.
-  std::vector<uint8_t> buffer(65536);
-  const auto receive_waiting = [&](std::size_t i, Clock::time_point now) {
-    for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
-      std::size_t length = 0;
-      platform::Ipv4Endpoint sender;
-      if (platform::receive_from(sockets[i], buffer, length, sender) !=
-          platform::Received::datagram) {
-        break;
-      }
-      links[i].to_box.carry(std::span(buffer).first(length), sender, now);
-    }
-  };
-  const auto deliver_due = [&](std::size_t i, Clock::time_point now) {
-    while (std::optional<LinkDatagram> datagram = links[i].to_box.take_due(now)) {
-      if (boxes[i].on_datagram(datagram->bytes, datagram->peer, now)) hand_over(i, now);
-    }
-  };
-
-  const Clock::time_point start = Clock::now();
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    if (boxes[i].start(start)) hand_over(i, start);
-  }
-  std::vector<std::size_t> ready;
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    for (const std::size_t i : ready) receive_waiting(i, now);
-    Clock::time_point wake = now + kLongestRound;
-    std::size_t unfinished = 0;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      BoxSession& box = boxes[i];
-      deliver_due(i, now);
-      if (const std::string* name = box.name_to_look_up()) {
-        if (const auto address = lookups.result(*name)) {
-          if (box.on_lookup(*address, now)) hand_over(i, now);
-        } else {
-          wake = std::min(wake, now + kLookupPoll);
-        }
-      }
-      if (!box.finished() && now >= box.deadline()) {
-        // An answer that already waits in the socket is no loss: take it before resending.
-        receive_waiting(i, now);
-        deliver_due(i, now);
-        if (!box.finished() && now >= box.deadline() && box.on_deadline(now)) hand_over(i, now);
-      }
-      send_due(links[i].to_server, sockets[i], now);
-      if (box.finished()) {
-        sockets[i] = platform::UdpSocket{};  // closed: nothing more is read from it
-        continue;
-      }
-      ++unfinished;
-      wake = std::min(wake, box.deadline());
-      for (const ImpairedLink* held : {&links[i].to_server, &links[i].to_box}) {
-        if (const std::optional<Clock::time_point> due = held->next_due()) {
-          wake = std::min(wake, *due);
-        }
-      }
-    }
+LinkCounters run_boxes(std::span<BoxSession> boxes, BoxTransport& transport, const LinkPlan& link,
+                       const std::function<void()>& after_round) {
+  FleetRun run(boxes, transport, link);
+  run.start();
+  after_round();
+  while (!run.finished()) {
+    run.round();
     after_round();
-    if (unfinished == 0) break;
-
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration{}));
-    ready = platform::wait_for_datagrams(sockets, static_cast<int>(wait.count()));
   }
-  LinkCounters sum;
-  for (const BoxLinks& pair : links) {
-    add(sum, pair.to_server.counters());
-    add(sum, pair.to_box.counters());
-  }
-  return sum;
+  return run.link_counters();
 }
 
 }  // namespace velmorin::tools

@@ -34,7 +34,7 @@ std::optional<uint32_t> first_ipv4(const std::string& name) {
 // Everything a run needs to start its boxes.
 struct RunPlan {
   std::vector<BoxPlan> boxes;
-  std::optional<uint32_t> first_address;  // of box 1, the others following
+  BoxAddresses addresses;
 };
 
 // A reason the options describe no run: the command line's fault (status 2) or not (status 1).
@@ -158,13 +158,14 @@ std::optional<RunPlan> run_plan_of(const BoxOptions& options, PlanError& error) 
   for (const FleetGroup& group : *groups) count += group.boxes;
 
   RunPlan run;
+  run.addresses.per_address = static_cast<std::size_t>(options.boxes_per_address);
   if (!options.from.empty()) {
-    run.first_address = parse_ipv4(options.from);
-    if (!run.first_address) {
+    run.addresses.first = parse_ipv4(options.from);
+    if (!run.addresses.first) {
       error = {"--from needs an IPv4 address such as 127.1.0.1"};
       return std::nullopt;
     }
-    if (!last_address_of(*run.first_address, count)) {
+    if (!last_address_of(*run.addresses.first, run.addresses.count(count))) {
       error = {format_text("--from %s with %zu boxes runs past 255.255.255.255",
                            options.from.c_str(), count)};
       return std::nullopt;
@@ -314,7 +315,7 @@ int report_load(const ToolCommandLine& command_line, std::span<const BoxSession>
 
 int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
                    const RoundTrips& round_trips, double seconds, const BoxOptions& options,
-                   const LinkCounters& link, std::optional<uint32_t> first_address) {
+                   const LinkCounters& link, const BoxAddresses& addresses) {
   int status = kSuccess;
   for (const BoxSession& box : boxes) {
     // The first box that fared otherwise than planned shows why; the report counts them all.
@@ -325,7 +326,7 @@ int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSessi
     }
   }
   if (!options.truth.empty()) {
-    const std::string csv = truth_csv(boxes, first_address);
+    const std::string csv = truth_csv(boxes, addresses);
     if (const auto failure = write_output_file(
             options.truth, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
       command_line.fail(*failure);
@@ -349,9 +350,9 @@ int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options)
     return error.bad_command_line ? command_line.reject(error.text) : command_line.fail(error.text);
   }
   bool bad_address = false;
-  std::optional<std::vector<platform::UdpSocket>> sockets =
-      open_box_sockets(run->boxes.size(), run->first_address, error.text, bad_address);
-  if (!sockets) {
+  const std::unique_ptr<BoxTransport> transport = open_box_transport(
+      run->boxes.size(), run->addresses, options.socket_per_box, error.text, bad_address);
+  if (!transport) {
     return bad_address ? command_line.reject(error.text) : command_line.fail(error.text);
   }
   RoundTrips round_trips;
@@ -363,16 +364,16 @@ int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options)
   const LinkPlan link{options.impairment, options.seed};
   if (!options.load_mode && !options.rollout) {
     SingleBoxView view(boxes.front());
-    run_boxes(boxes, *sockets, link, [&view] { view.after_round(); });
+    run_boxes(boxes, *transport, link, [&view] { view.after_round(); });
     view.finish();
     return report_single(command_line, boxes.front(), options);
   }
   FleetView view(boxes);
-  const LinkCounters counters = run_boxes(boxes, *sockets, link, [&view] { view.after_round(); });
+  const LinkCounters counters = run_boxes(boxes, *transport, link, [&view] { view.after_round(); });
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (options.rollout) {
     return report_rollout(command_line, boxes, round_trips, seconds, options, counters,
-                          run->first_address);
+                          run->addresses);
   }
   return report_load(command_line, boxes, round_trips, seconds, options, counters);
 }

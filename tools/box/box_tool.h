@@ -11,7 +11,7 @@
 namespace velmorin::tools {
 
 // The most boxes one run holds.
-inline constexpr int kMostBoxes = 10000;
+inline constexpr int kMostBoxes = 100000;
 
 // The options as the command line gives them.
 struct BoxOptions {
@@ -32,6 +32,8 @@ struct BoxOptions {
   int downloads = 1;
   bool load_mode = false;
   std::string from;   // the first box's address; empty: the system chooses
+  int boxes_per_address = 1;
+  bool socket_per_box = false;
   std::string fleet;  // the fleet file; empty: `boxes` boxes of `identity`
   bool rollout = false;
   double ramp_s = 10;

@@ -65,15 +65,16 @@ std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rat
   return plans;
 }
 
-std::string truth_csv(std::span<const BoxSession> boxes, std::optional<uint32_t> first_address) {
+std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& addresses) {
   std::string csv = kTruthHeader;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const BoxSession& box = boxes[i];
     const ControlRequest& request = box.plan().request;
     const std::optional<uint16_t> after = version_after(box);
+    const std::optional<uint32_t> address = addresses.of(i);
     append_text(
         csv, "%s,0x%x,0x%04x,%s,%s,%u,%s,%s,%s,%s\n",
-        first_address ? dotted_address(static_cast<uint32_t>(*first_address + i)).c_str() : "",
+        address ? dotted_address(*address).c_str() : "",
         request.hardware, request.software_type, version_text(request.version).c_str(),
         after ? version_text(*after).c_str() : "", request.kind, outcome_label(box.outcome()),
         seconds_since(box, box.keyed_in_at()).c_str(),

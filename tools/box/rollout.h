@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/box/box_session.h"
+#include "tools/box/box_transport.h"
 
 namespace velmorin::tools {
 
@@ -31,11 +32,10 @@ inline constexpr const char* kTruthHeader =
     "address,hardware,type,version_before,version_after,kind,outcome,keyed_in,download_end,"
     "came_back\n";
 
-// One row per box after kTruthHeader: the address it sent from (box i from `first_address` + i;
-// empty when the system chose), what it reported, the version it runs after the rollout (empty
+// One row per box after kTruthHeader: the address it sent from (empty when the system chose), what it reported, the version it runs after the rollout (empty
 // when it vanished, as nobody knows), its outcome, and the times in seconds from the start of
 // the run (empty when they did not happen).
-std::string truth_csv(std::span<const BoxSession> boxes, std::optional<uint32_t> first_address);
+std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& addresses);
 
 // Whether a box of a rollout ended otherwise than planned: its download failed, or it flashed
 // the image and was not confirmed.

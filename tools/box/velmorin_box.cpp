@@ -77,14 +77,19 @@ twice, or held back 1 to 5 ms so that later ones overtake it. They show how a fl
 fares on a flaky link; the server is not touched. The draws follow --seed, so a run can
 be repeated.
 
-With --boxes or --downloads it runs K boxes at once in one process (at most 10000), each
+With --boxes or --downloads it runs K boxes at once in one process (at most 100000), each
 downloading the image N times (each time from the control request on). A failed
 download is counted and the box goes on with its next one. With --image, every block
 fetched is compared with the body of FILE, the image the server serves, and a server
 that announces another length fails at once. Bodies are checked as they arrive and not
 held, so memory follows the boxes, not the image. With --from, box i sends from ADDRESS
 plus i, so that the server's log names one address per box; every address of
-127.0.0.0/8 is this machine's own, so --from 127.1.0.1 needs no setting up. The
+127.0.0.0/8 is this machine's own, so --from 127.1.0.1 needs no setting up. With
+--boxes-per-address N, N boxes send from each address, told apart by their ports as
+boxes behind one NAT router are. With --from on Linux the boxes share a few sockets,
+each datagram naming its box's address, and send and receive in batches, so a run of
+100000 boxes needs neither many open files nor much time of its own; elsewhere, or
+with --socket-per-box, each box has a socket of its own (at most 10000 boxes), and the
 open-file limit is raised to what the boxes need, or an error says how many boxes it
 allows. On a terminal it shows a progress line every few seconds; at the end it prints
 the downloads done and failed (with the failures counted by reason), the retries, the
@@ -147,12 +152,15 @@ empty when it did not happen). A reader of the server's log must come to the sam
                         (default 0)
 --seed N                seed of the losses, duplicates, delays and rollout draws
                         (default: drawn from the clock and shown in the report)
---boxes K               run K boxes at once, at most 10000 (default 1)
+--boxes K               run K boxes at once, at most 100000 (default 1)
 --downloads N           downloads for each box (default 1)
 --image FILE            the image the server serves; every body fetched must equal its
                         body
 --from ADDRESS          box i sends from ADDRESS plus i (default: the address the system
                         picks, the same for every box)
+--boxes-per-address N   N boxes send from each address, from --from on (default 1)
+--socket-per-box        give each box a socket of its own, as where the system cannot
+                        share one among boxes (at most 10000 boxes)
 --fleet FILE            the boxes, one group a line (see above), instead of --boxes and
                         the identity options
 --rollout               rehearse a rollout: key the boxes in, download, flash, reboot
@@ -215,7 +223,11 @@ int run(int argc, char** argv) {
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")
                                ->check(CLI::Range(1, 1000000));
-  app.add_option("--from", options.from, "address of the first box");
+  CLI::Option* from = app.add_option("--from", options.from, "address of the first box");
+  app.add_option("--boxes-per-address", options.boxes_per_address, "boxes behind each address")
+      ->check(CLI::Range(1, kMostBoxes))
+      ->needs(from);
+  app.add_flag("--socket-per-box", options.socket_per_box, "a socket for each box");
   CLI::Option* fleet = app.add_option("--fleet", options.fleet, "fleet file");
   CLI::Option* rollout = app.add_flag("--rollout", options.rollout, "rehearse a rollout");
   const std::vector<CLI::Option*> rollout_only{
