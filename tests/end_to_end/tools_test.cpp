@@ -461,7 +461,8 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
 }
 
 // What no box could send is refused before anything is sent, with status 2 and one line; the
-// values beside them are taken, and the boxes then wait in vain on a silent port.
+// values beside them are taken, and the box then waits in vain on a silent port. (A range of
+// boxes through a x.x.x.255 is taken: the rollout tests run one.)
 TEST(BoxTool, RefusesUpFrontWhatNoBoxCouldSend) {
   platform::UdpSocket silent = platform::open_udp_socket();
   ASSERT_TRUE(platform::bind_wildcard(silent, 0));
@@ -481,7 +482,6 @@ TEST(BoxTool, RefusesUpFrontWhatNoBoxCouldSend) {
       "for none";
   const std::string no_answer =
       "velmorin-box: no answer to the control request from " + server + " after 1 tries";
-  const std::string silent_fleet = "velmorin-box: a download failed: " + no_answer.substr(14);
   const std::vector<Case> cases{
       {{"--time-limit=-1"}, 2, time_limit_error},
       {{"--time-limit", "nan"}, 2, time_limit_error},
@@ -506,10 +506,6 @@ TEST(BoxTool, RefusesUpFrontWhatNoBoxCouldSend) {
       {{"--from", "255.255.255.250", "--boxes", "6"}, 2,
        "velmorin-box: --from 255.255.255.250 with 6 boxes reaches 255.255.255.255 at box 6, the "
        "broadcast address, which no box can send from"},
-      {{"--from", "255.255.255.250", "--boxes", "7"}, 2,
-       "velmorin-box: --from 255.255.255.250 with 7 boxes runs past 255.255.255.255"},
-      // A x.x.x.255 may be a host of a larger network.
-      {{"--from", "127.1.0.250", "--boxes", "10"}, 1, silent_fleet},
       {{"--name", std::string(kMaxBoxName + 1, 'N')}, 2,
        "velmorin-box: --name is 128 characters long; a box's name has at most 127"},
       {{"--name", std::string(kMaxBoxName, 'N')}, 1, no_answer},

@@ -96,8 +96,9 @@ figures as key=value words for scripts.
 
 --fleet FILE describes a fleet of mixed boxes, one group a line: how many boxes, then
 the fields hardware=, type= and version=, and optionally kind= (0 unless given) and
-name= (as --name). A # begins a comment; blank lines are passed over. Anything else is an error that
-names its line. The identity options describe a fleet of one group. For example:
+name= (as --name). A # begins a comment; blank lines are passed over. Anything else is
+an error that names its line and quotes the start of the word at fault. The identity
+options describe a fleet of one group. For example:
 
     # 800 boxes the image upgrades, 150 already on it, 50 it is not for
     800 hardware=0x201 type=0x1000 version=2.2
