@@ -16,6 +16,11 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
       "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD",
       10000, error);
   ASSERT_TRUE(groups) << error;
+  // The longest name the server keeps whole.
+  const std::string longest_name(127, 'N');
+  const auto named = parse_fleet("1 hardware=1 type=1 version=1.0 name=" + longest_name, 10, error);
+  ASSERT_TRUE(named) << error;
+  EXPECT_EQ(named->front().name, longest_name);
   EXPECT_EQ(*groups, (std::vector<FleetGroup>{{800, {0x201, 0x1000, 0x0202}, 0, ""},
                                               {150, {0x201, 0x1000, 0x0203}, 1, ""},
                                               {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"}}));
@@ -23,7 +28,7 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
     std::string text;
     std::string error;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"",
        "it names no boxes: each line gives a count and the boxes' hardware=, type= and "
        "version="},
@@ -36,15 +41,32 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
       {"5 hardware=1 type=1 version=2.3.4",
        "line 1: version=2.3.4: version needs MAJOR.MINOR, e.g. 2.2, or a word of at most 16 "
        "bits, e.g. 0x0202"},
-      {"5 hardware=1 type=1 version=1.0 name=", "line 1: name=: name needs a name without spaces"},
+      {"5 hardware=1 type=1 version=1.0 name=",
+       "line 1: name=: name needs a name without spaces of at most 127 characters"},
+      {"5 hardware=1 type=1 version=1.0 name=" + std::string(128, 'N'),
+       "line 1: name=" + std::string(40, 'N') +
+           "...: name needs a name without spaces of at most 127 characters"},
       {"5 hardware=1 type=1 version=1.0 2.2",
        "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind= and "
        "name=)"},
       {"60 hardware=1 type=1 version=1.0\n60 hardware=1 type=1 version=1.0\n",
        "line 2: the fleet grows to 120 boxes, more than the 100 one run holds"},
   };
+  // A word of a megabyte is quoted by its start only, escaped, wherever it stands.
+  const std::string huge = "\x1b[2J" + std::string(1 << 20, 'x');
+  const std::string piece = "\\x1b[2J" + std::string(36, 'x') + "...";
+  const std::vector<Case> huge_cases{
+      {huge + " hardware=1 type=1 version=1.0",
+       "line 1: the count \"" + piece + "\" is not a number of boxes from 1 to 100"},
+      {"5 hardware=1 type=1 version=1.0 " + huge,
+       "line 1: unknown field \"" + piece +
+           "\" (the fields are hardware=, type=, version=, kind= and name=)"},
+      {"5 hardware=" + huge + " type=1 version=1.0",
+       "line 1: hardware=" + piece + ": hardware needs a number of at most 32 bits, e.g. 0x201"},
+  };
+  cases.insert(cases.end(), huge_cases.begin(), huge_cases.end());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     EXPECT_FALSE(parse_fleet(c.text, 100, error));
     EXPECT_EQ(error, c.error);
   }

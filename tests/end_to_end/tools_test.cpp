@@ -438,6 +438,9 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
       {{"--timeout", "60000", "--time-limit", "1"},
        "velmorin-box: stopped by the time limit of 1 s\n"
        "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n"},
+      {{"--timeout", "60000", "--time-limit", "0.25"},
+       "velmorin-box: stopped by the time limit of 0.25 s\n"
+       "velmorin-box: 0 retries, 0 duplicate replies, 0 stray replies\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -454,6 +457,74 @@ TEST(BoxTool, GivesUpWithinItsBoundsWhenNothingAnswers) {
     EXPECT_EQ(box.status, 1);
     EXPECT_EQ(box.err, c.error);
     EXPECT_EQ(box.out, "");
+  }
+}
+
+// What no box could send is refused before anything is sent, with status 2 and one line; the
+// values beside them are taken, and the box then waits in vain on a silent port. (A range of
+// boxes through a x.x.x.255 is taken: the rollout tests run one.)
+TEST(BoxTool, RefusesUpFrontWhatNoBoxCouldSend) {
+  platform::UdpSocket silent = platform::open_udp_socket();
+  ASSERT_TRUE(platform::bind_wildcard(silent, 0));
+  const std::string server = "127.0.0.1:" + std::to_string(platform::local_port(silent));
+  TempDir dir;
+  const std::string long_name_fleet =
+      "5 hardware=1 type=1 version=1.0 name=" + std::string(kMaxBoxName + 1, 'N');
+  dir.write_file("long-name.fleet",
+                 std::vector<uint8_t>(long_name_fleet.begin(), long_name_fleet.end()));
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string error;  // the first line of standard error
+  };
+  const std::string time_limit_error =
+      "velmorin-box: --time-limit needs seconds from 0.001 to 604800 (a week), e.g. 0.5, or 0 "
+      "for none";
+  const std::string no_answer =
+      "velmorin-box: no answer to the control request from " + server + " after 1 tries";
+  const std::vector<Case> cases{
+      {{"--time-limit=-1"}, 2, time_limit_error},
+      {{"--time-limit", "nan"}, 2, time_limit_error},
+      {{"--time-limit", "inf"}, 2, time_limit_error},
+      {{"--time-limit", "1e9"}, 2, time_limit_error},
+      {{"--time-limit", "0.0001"}, 2, time_limit_error},
+      {{"--time-limit", "0"}, 1, no_answer},
+      {{"--from", "0.0.0.0"}, 2,
+       "velmorin-box: --from 0.0.0.0 is the unspecified address, which no box can send from"},
+      {{"--from", "255.255.255.255"}, 2,
+       "velmorin-box: --from 255.255.255.255 is the broadcast address, which no box can send "
+       "from"},
+      {{"--from", "224.0.0.1"}, 2,
+       "velmorin-box: --from 224.0.0.1 is a multicast address (224.0.0.0/4), which no box can "
+       "send from"},
+      {{"--from", "239.255.255.255", "--boxes", "2"}, 2,
+       "velmorin-box: --from 239.255.255.255 with 2 boxes reaches 239.255.255.255 at box 1, a "
+       "multicast address (224.0.0.0/4), which no box can send from"},
+      {{"--from", "223.255.255.250", "--boxes", "10"}, 2,
+       "velmorin-box: --from 223.255.255.250 with 10 boxes reaches 224.0.0.0 at box 7, a "
+       "multicast address (224.0.0.0/4), which no box can send from"},
+      {{"--from", "255.255.255.250", "--boxes", "6"}, 2,
+       "velmorin-box: --from 255.255.255.250 with 6 boxes reaches 255.255.255.255 at box 6, the "
+       "broadcast address, which no box can send from"},
+      {{"--name", std::string(kMaxBoxName + 1, 'N')}, 2,
+       "velmorin-box: --name is 128 characters long; a box's name has at most 127"},
+      {{"--name", std::string(kMaxBoxName, 'N')}, 1, no_answer},
+      {{"--fleet", "long-name.fleet"}, 2,
+       "velmorin-box: long-name.fleet: line 1: name=" + std::string(40, 'N') +
+           "...: name needs a name without spaces of at most 127 characters"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.options.front() + " " + c.options.back().substr(0, 20);
+    SCOPED_TRACE(shown);
+    std::vector<std::string> arguments{server, "--timeout", "100", "--retries", "0"};
+    if (c.options.front() != "--fleet") {
+      arguments.insert(arguments.end(),
+                       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.2"});
+    }
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Finished box = run_to_exit(built_program("velmorin-box"), arguments, dir);
+    EXPECT_EQ(box.status, c.status);
+    EXPECT_EQ(first_line(box.err), c.error) << box.err;
   }
 }
 

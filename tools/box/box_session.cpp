@@ -137,7 +137,7 @@ bool BoxSession::on_deadline(Clock::time_point now) {
   if (plan_.download_time_limit && now >= download_started_at_ + *plan_.download_time_limit) {
     return download_failed(
         now, Failure::time_limit,
-        format_text(" of %lld s", static_cast<long long>(plan_.download_time_limit->count())));
+        format_text(" of %g s", std::chrono::duration<double>(*plan_.download_time_limit).count()));
   }
   const std::optional<Request> in_flight = request_in_flight();
   if (!in_flight || now < deadline_) return false;

@@ -67,7 +67,7 @@ struct BoxPlan {
   std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
   int downloads = 1;                  // whole upgrades, each from the control request on
   ExchangeLimits limits;
-  std::optional<std::chrono::seconds> download_time_limit;
+  std::optional<Clock::duration> download_time_limit;
   // The body the server is expected to serve; every block fetched is compared with it.
   std::shared_ptr<const std::vector<uint8_t>> expected_body;
   // Whether the body is kept once fetched, to be written out; otherwise it is checked as it

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/text.h"
 #include "platform/tool_platform.h"
+#include "protocol/protocol.h"
 #include "tools/box/box_fleet.h"
 #include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
@@ -24,6 +25,14 @@ constexpr auto kLoadProgressInterval = std::chrono::seconds(2);
 constexpr int kDefaultColumns = 80;
 // A fleet file far larger than any fleet a run holds is no fleet file.
 constexpr uint64_t kLargestFleetFile = 4 << 20;
+// The longest time limit, in seconds: a week; a longer one is a slip of the keyboard.
+constexpr double kLongestTimeLimit = 7 * 24 * 3600;
+// The shortest positive one: a limit shorter than a millisecond ends every download at once.
+constexpr double kShortestTimeLimit = 0.001;
+// Addresses no box sends from: the multicast block 224.0.0.0/4 and the limited broadcast.
+constexpr uint32_t kFirstMulticast = 0xe0000000;
+constexpr uint32_t kLastMulticast = 0xefffffff;
+constexpr uint32_t kLimitedBroadcast = 0xffffffff;
 
 std::optional<uint32_t> first_ipv4(const std::string& name) {
   const std::vector<uint32_t> addresses = platform::resolve_ipv4(name);
@@ -77,7 +86,8 @@ std::optional<BoxPlan> shared_plan(const BoxOptions& options, std::optional<Imag
         file.body.begin(), file.body.begin() + static_cast<std::ptrdiff_t>(file.body_size));
   }
   if (options.time_limit_s > 0) {
-    plan.download_time_limit = std::chrono::seconds(options.time_limit_s);
+    plan.download_time_limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.time_limit_s));
   }
   plan.downloads = options.downloads;
   if (options.timeout_ms > 0) {
@@ -151,7 +161,48 @@ std::optional<RolloutRates> rollout_rates(const BoxOptions& options,
   return rates;
 }
 
+// Why `count` boxes cannot send from `first` (written `first_text`) to `last`, one address each:
+// the range holds 0.0.0.0, a multicast address or the limited broadcast, none of which a box can
+// send from (a x.x.x.255 may be a host of a larger network, so only 255.255.255.255 is refused).
+// Nothing when they can.
+std::optional<std::string> unusable_source_range(const std::string& first_text,
+                                                 const BoxAddresses& addresses, uint32_t last,
+                                                 std::size_t count) {
+  const uint32_t first = *addresses.first;
+  const auto refuse = [&](uint32_t address, const char* what) {
+    const std::string head =
+        count == 1 ? "--from " + first_text + " is"
+                   : format_text("--from %s with %zu boxes reaches %s at box %llu,",
+                                 first_text.c_str(), count, dotted_address(address).c_str(),
+                                 static_cast<unsigned long long>(address - first) *
+                                         addresses.per_address +
+                                     1);
+    return head + " " + what + ", which no box can send from";
+  };
+  if (first == 0) return refuse(first, "the unspecified address");
+  if (first <= kLastMulticast && last >= kFirstMulticast) {
+    return refuse(std::max(first, kFirstMulticast), "a multicast address (224.0.0.0/4)");
+  }
+  if (last == kLimitedBroadcast) return refuse(last, "the broadcast address");
+  return std::nullopt;
+}
+
 std::optional<RunPlan> run_plan_of(const BoxOptions& options, PlanError& error) {
+  // Written so that NaN fails too.
+  if (!(options.time_limit_s == 0 || (options.time_limit_s >= kShortestTimeLimit &&
+                                      options.time_limit_s <= kLongestTimeLimit))) {
+    error = {format_text("--time-limit needs seconds from %g to %g (a week), e.g. 0.5, or 0 for "
+                         "none",
+                         kShortestTimeLimit, kLongestTimeLimit)};
+    return std::nullopt;
+  }
+  // The server keeps names of at most kMaxBoxName characters and cuts longer ones, which would
+  // then reach it as another box's name.
+  if (options.name.size() > kMaxBoxName) {
+    error = {format_text("--name is %zu characters long; a box's name has at most %zu",
+                         options.name.size(), kMaxBoxName)};
+    return std::nullopt;
+  }
   const std::optional<std::vector<FleetGroup>> groups = groups_of(options, error);
   if (!groups) return std::nullopt;
   std::size_t count = 0;
@@ -165,9 +216,16 @@ std::optional<RunPlan> run_plan_of(const BoxOptions& options, PlanError& error) 
       error = {"--from needs an IPv4 address such as 127.1.0.1"};
       return std::nullopt;
     }
-    if (!last_address_of(*run.addresses.first, run.addresses.count(count))) {
+    const std::optional<uint32_t> last =
+        last_address_of(*run.addresses.first, run.addresses.count(count));
+    if (!last) {
       error = {format_text("--from %s with %zu boxes runs past 255.255.255.255",
                            options.from.c_str(), count)};
+      return std::nullopt;
+    }
+    if (const auto reason =
+            unusable_source_range(options.from, run.addresses, *last, count)) {
+      error = {*reason};
       return std::nullopt;
     }
   }

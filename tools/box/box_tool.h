@@ -27,7 +27,7 @@ struct BoxOptions {
   int retries = -1;    // below 0: the defaults of each kind of request
   ImpairmentRates impairment;
   uint64_t seed = 0;
-  int time_limit_s = 0;  // 0: none
+  double time_limit_s = 0;  // 0: none
   int boxes = 1;
   int downloads = 1;
   bool load_mode = false;

@@ -3,10 +3,22 @@
 #include <array>
 
 #include "common/text.h"
+#include "protocol/protocol.h"
 #include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 namespace {
+
+// The most bytes of an offending word an error quotes: enough to find it, while a word of a
+// megabyte still makes a one-line error.
+constexpr std::size_t kQuotedWordBytes = 40;
+
+// `word` made safe to print, cut to its first kQuotedWordBytes bytes with "..." after when
+// longer.
+std::string quoted_piece(std::string_view word) {
+  if (word.size() <= kQuotedWordBytes) return escaped_text(word);
+  return escaped_text(word.substr(0, kQuotedWordBytes)) + "...";
+}
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -26,7 +38,7 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
   const auto count = parse_unsigned(words.front(), most_boxes);
   if (!count || *count == 0) {
     error = format_text("the count \"%s\" is not a number of boxes from 1 to %zu",
-                        escaped_text(words.front()).c_str(), most_boxes);
+                        quoted_piece(words.front()).c_str(), most_boxes);
     return std::nullopt;
   }
   group.boxes = static_cast<std::size_t>(*count);
@@ -37,12 +49,14 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
     bool required;
     bool seen = false;
   };
+  const std::string name_wanted =
+      format_text("a name without spaces of at most %zu characters", kMaxBoxName);
   std::array<Field, 5> fields{{
       {"hardware", "a number of at most 32 bits, e.g. 0x201", true},
       {"type", "a number of at most 16 bits, e.g. 0x1000", true},
       {"version", "MAJOR.MINOR, e.g. 2.2, or a word of at most 16 bits, e.g. 0x0202", true},
       {"kind", "a number of at most 32 bits, 0 for code", false},
-      {"name", "a name without spaces", false},
+      {"name", name_wanted, false},
   }};
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
@@ -57,7 +71,7 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
     if (field == nullptr || equals == std::string_view::npos) {
       error = format_text(
           "unknown field \"%s\" (the fields are hardware=, type=, version=, kind= and name=)",
-          escaped_text(word).c_str());
+          quoted_piece(word).c_str());
       return std::nullopt;
     }
     if (field->seen) {
@@ -83,11 +97,13 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
       valid = number.has_value();
       group.kind = static_cast<uint32_t>(number.value_or(0));
     } else {
+      // The server keeps names of at most kMaxBoxName characters and cuts longer ones.
+      valid = valid && value.size() <= kMaxBoxName;
       group.name = value;
     }
     if (!valid) {
       error =
-          format_text("%s=%s: %s needs %s", std::string(key).c_str(), escaped_text(value).c_str(),
+          format_text("%s=%s: %s needs %s", std::string(key).c_str(), quoted_piece(value).c_str(),
                       std::string(key).c_str(), std::string(field->wanted).c_str());
       return std::nullopt;
     }

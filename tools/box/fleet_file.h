@@ -32,7 +32,8 @@ struct FleetGroup {
 
 // The groups `text` describes, in file order. Nothing, with the reason in `error` beginning
 // "line N: " (or saying the file names no box), when anything else is found, or when the groups
-// hold more than `most_boxes` boxes.
+// hold more than `most_boxes` boxes. The reason quotes at most the start of an offending word,
+// escaped.
 std::optional<std::vector<FleetGroup>> parse_fleet(std::string_view text, std::size_t most_boxes,
                                                    std::string& error);
 

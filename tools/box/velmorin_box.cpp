@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "protocol/protocol.h"
 #include "tools/box/box_session.h"
 #include "tools/box/box_tool.h"
 #include "tools/box/retry_timer.h"
@@ -100,8 +101,9 @@ figures as key=value words for scripts.
 
 --fleet FILE describes a fleet of mixed boxes, one group a line: how many boxes, then
 the fields hardware=, type= and version=, and optionally kind= (0 unless given) and
-name=. A # begins a comment; blank lines are passed over. Anything else is an error that
-names its line. The identity options describe a fleet of one group. For example:
+name= (as --name). A # begins a comment; blank lines are passed over. Anything else is
+an error that names its line and quotes the start of the word at fault. The identity
+options describe a fleet of one group. For example:
 
     # 800 boxes the image upgrades, 150 already on it, 50 it is not for
     800 hardware=0x201 type=0x1000 version=2.2
@@ -131,8 +133,10 @@ empty when it did not happen). A reader of the server's log must come to the sam
       R"(--kind KIND             kind of image wanted: 0 code (the default), other kinds language
                         packs
 --test                  send the test kind and expect the answer "testok"
---name NAME             the box's name (none by default, so only images for every box
-                        are offered)
+--name NAME             the box's name, at most )" +
+      std::to_string(kMaxBoxName) + R"( characters, the longest the server
+                        keeps whole (none by default, so only images for every box are
+                        offered)
 )" + output_option_line("write the downloaded body to FILE") +
       R"(--data-host ADDRESS     download from ADDRESS instead of the address the descriptor
                         announces (the server may announce one this machine cannot reach)
@@ -143,9 +147,9 @@ empty when it did not happen). A reader of the server's log must come to the sam
                         control request, )" +
       std::to_string(kDefaultDataRetries) +
       R"( for the data port's requests)
---time-limit SECONDS    give up a download that takes longer than this (default: no
-                        limit; a download whose server stops answering ends when its
-                        tries run out)
+--time-limit SECONDS    give up a download that takes longer than this, e.g. 0.5, at
+                        most a week (default 0: no limit; a download whose server stops
+                        answering ends when its tries run out)
 --loss PERCENT          lose this share of the datagrams, each way (default 0)
 --duplicate PERCENT     deliver this share of the datagrams twice, each way (default 0)
 --reorder PERCENT       hold this share of the datagrams back 1 to 5 ms, each way
@@ -157,7 +161,8 @@ empty when it did not happen). A reader of the server's log must come to the sam
 --image FILE            the image the server serves; every body fetched must equal its
                         body
 --from ADDRESS          box i sends from ADDRESS plus i (default: the address the system
-                        picks, the same for every box)
+                        picks, the same for every box); addresses that reach 0.0.0.0, a
+                        multicast address (224.0.0.0/4) or 255.255.255.255 are refused
 --boxes-per-address N   N boxes send from each address, from --from on (default 1)
 --socket-per-box        give each box a socket of its own, as where the system cannot
                         share one among boxes (at most 10000 boxes)
@@ -218,7 +223,7 @@ int run(int argc, char** argv) {
   options.seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   app.add_option("--seed", options.seed, "seed of the impairment and the rollout");
   app.add_option("--image", options.image, "image file the server serves");
-  app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 604800));
+  app.add_option("--time-limit", options.time_limit_s, "seconds");
   CLI::Option* boxes =
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
   CLI::Option* downloads = app.add_option("--downloads", options.downloads, "downloads each")
