@@ -84,7 +84,14 @@ std::map<std::string, LoggedBox> boxes_in_log(const std::string& log) {
   return boxes;
 }
 
-TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
+// The boxes share a few sockets, or each has its own: the rehearsal must not tell.
+class RolloutOverEitherTransport : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Rollout, RolloutOverEitherTransport, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& transport) {
+                           return transport.param ? "SocketPerBox" : "SharedSockets";
+                         });
+
+TEST_P(RolloutOverEitherTransport, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
   if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
   TempDir dir;
   dir.write_file("code.zup", code_image(20 * kBlockBytes));
@@ -96,8 +103,9 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
                                            "\n"
                                            "40 hardware=0x201 type=0x1000 version=2.3  # current\n"
                                            "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
-  const Finished rehearsal =
-      rehearse(server.server_port(), dir, box_dir, "127.1.0.1", {"--seed", "21"});
+  std::vector<std::string> options{"--seed", "21"};
+  if (GetParam()) options.emplace_back("--socket-per-box");
+  const Finished rehearsal = rehearse(server.server_port(), dir, box_dir, "127.1.0.1", options);
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   std::string truth = box_dir.read_file("truth.csv");
@@ -180,6 +188,35 @@ TEST(Rollout, TheTruthFileTheReportAndTheServersLogAgreeBoxByBox) {
     EXPECT_EQ(rollout_value(rehearsal.out, key), std::to_string(outcomes[label])) << key;
   }
   EXPECT_EQ(rollout_value(rehearsal.out, "boxes"), "300");
+}
+
+TEST(Rollout, AThousandBoxesSharingSocketsEachReachTheServerFromTheirOwnAddress) {
+  if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
+  TempDir dir;
+  dir.write_file("code.zup", code_image(4 * kBlockBytes));
+  ServerUnderTest server(dir, {"-quiet", "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.console();
+  TempDir box_dir;
+  const Finished run = run_to_exit(
+      built_program("velmorin-box"),
+      {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201", "--type",
+       "0x1000", "--version", "2.2", "--boxes", "1000", "--image", (dir / "code.zup").string(),
+       "--from", "127.3.0.1"},
+      box_dir, 180s);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::map<std::string, LoggedBox> logged = boxes_in_log(server.log_after_stop());
+  // 127.3.0.1 to 127.3.3.232, each asking and downloading once (or more, when resent).
+  std::set<std::string> expected;
+  for (int box = 1; box <= 1000; ++box) {
+    expected.insert("127.3." + std::to_string(box / 256) + "." + std::to_string(box % 256));
+  }
+  std::set<std::string> seen;
+  for (const auto& entry : logged) seen.insert(entry.first);
+  EXPECT_EQ(seen, expected);
+  for (const auto& [address, box] : logged) {
+    EXPECT_TRUE(box.done) << address;
+    EXPECT_FALSE(box.reported_versions.empty()) << address;
+  }
 }
 
 TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
