@@ -27,6 +27,7 @@ Manual box_manual() {
              [--loss PERCENT] [--duplicate PERCENT] [--reorder PERCENT] [--seed N]
 velmorin-box HOST[:PORT] --test
 velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE] [--from ADDRESS]
+             [--boxes-per-address N] [--socket-per-box]
 velmorin-box HOST[:PORT] (--fleet FILE | ... --boxes K) --rollout
              (--image FILE | --new-version VERSION) [--from ADDRESS] [--ramp SECONDS]
              [--reboot SECONDS] [--flash-failures PERCENT] [--vanish PERCENT]
