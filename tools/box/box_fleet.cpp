@@ -104,9 +104,13 @@ class FleetRun {
     const Clock::time_point now = Clock::now();
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(next_wake(now) - now, Clock::duration{}));
+    // What the boxes answer to a batch leaves before the next batch is read, so that the
+    // server has work while this loop reads.
     bool more = transport_.receive(static_cast<int>(wait.count()), deliver_);
+    transport_.flush();
     for (int turn = 0; more && turn < kReceiveTurnsBeforeTimeouts; ++turn) {
       more = transport_.receive(0, deliver_);
+      transport_.flush();
     }
     const Clock::time_point after = Clock::now();
     deliver_link_due(after);

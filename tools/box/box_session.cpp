@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "common/bytes.h"
@@ -349,8 +350,9 @@ bool BoxSession::take_block(std::span<const uint8_t, kBlockBytes> data, Clock::t
   const std::span<const uint8_t> bytes = data.first(wanted);
   if (plan_.expected_body) {
     const auto expected = std::span(*plan_.expected_body).subspan(offset, wanted);
-    const auto [differs, _] = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
-    if (differs != bytes.end()) {
+    // memcmp compares many bytes a step; the byte that differs is looked for only when one does.
+    if (std::memcmp(bytes.data(), expected.data(), wanted) != 0) {
+      const auto [differs, _] = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
       return download_failed(
           now, Failure::body_differs,
           format_text(": block %d differs from the image's, first at byte %zu", next_block_,
