@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
   // Drawn afresh for each run unless given, and shown in the report so the run can be repeated.
   options.seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   app.add_option("--seed", options.seed, "seed of the impairment and the rollout");
-  app.add_option("--image", options.image, "image file the server serves");
+  app.add_option("--image", options.images, "image file the server serves");
   app.add_option("--time-limit", options.time_limit_s, "seconds")->check(CLI::Range(1, 604800));
   CLI::Option* boxes =
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
