@@ -1,6 +1,8 @@
 // The fleet file of velmorin-box: groups of boxes, and one line naming what is wrong.
 #include <gtest/gtest.h>
 
+#include "protocol/protocol.h"
+#include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
 
 namespace velmorin::tools {
@@ -13,12 +15,20 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
       "\n"
       "800 hardware=0x201 type=0x1000 version=2.2\r\n"
       "  150\tversion=0x0203 type=4096 hardware=513 kind=1   # in any order\n"
-      "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD",
+      "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD\n"
+      "150 hardware=0x301 type=0x1000 version=2.2 serial=SN",
       10000, error);
   ASSERT_TRUE(groups) << error;
   EXPECT_EQ(*groups, (std::vector<FleetGroup>{{800, {0x201, 0x1000, 0x0202}, 0, ""},
                                               {150, {0x201, 0x1000, 0x0203}, 1, ""},
-                                              {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"}}));
+                                              {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"},
+                                              {150, {0x301, 0x1000, 0x0202}, 0, "SN", true}}));
+  // Numbered as wide as the group's count, so every name has the same length.
+  const NameRule serial{1000, 150, "SN", true};
+  EXPECT_EQ(serial.name_of(0), "SN001");
+  EXPECT_EQ(serial.name_of(149), "SN150");
+  EXPECT_EQ((NameRule{0, 150, "1234ABCD", false}.name_of(7)), "1234ABCD");
+  const std::string longest(kMaxBoxName, 'N');
   struct Case {
     std::string text;
     std::string error;
@@ -38,8 +48,16 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
        "bits, e.g. 0x0202"},
       {"5 hardware=1 type=1 version=1.0 name=", "line 1: name=: name needs a name without spaces"},
       {"5 hardware=1 type=1 version=1.0 2.2",
-       "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind= and "
-       "name=)"},
+       "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind=, name= "
+       "and serial=)"},
+      {"5 hardware=1 type=1 version=1.0 name=A serial=B",
+       "line 1: name= gives the group one name and serial= one name a box: give one of them"},
+      // The server keeps 127 characters of a name: a longer one would not be the box's.
+      {"5 hardware=1 type=1 version=1.0 name=" + longest + "N",
+       "line 1: name=: the name is longer than the 127 characters the server keeps"},
+      {"10 hardware=1 type=1 version=1.0 serial=" + longest.substr(1),
+       "line 1: serial=: the names with their numbers are longer than the 127 characters the "
+       "server keeps"},
       {"60 hardware=1 type=1 version=1.0\n60 hardware=1 type=1 version=1.0\n",
        "line 2: the fleet grows to 120 boxes, more than the 100 one run holds"},
   };
@@ -48,6 +66,11 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
     EXPECT_FALSE(parse_fleet(c.text, 100, error));
     EXPECT_EQ(error, c.error);
   }
+  // The longest names the server keeps whole are taken.
+  EXPECT_TRUE(parse_fleet("5 hardware=1 type=1 version=1.0 name=" + longest, 100, error)) << error;
+  EXPECT_TRUE(parse_fleet("9 hardware=1 type=1 version=1.0 serial=" + longest.substr(1), 100,
+                          error))
+      << error;
 }
 
 }  // namespace

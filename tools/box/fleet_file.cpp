@@ -109,10 +109,12 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
   }
   NameRule names{0, group.boxes, group.name, group.numbered};
   if (name_too_long(names.name_of(group.boxes - 1))) {
-    error = format_text("%s=%s: the name%s longer than the %zu characters the server keeps",
-                        group.numbered ? "serial" : "name",
-                        escaped_text(group.name.substr(0, 40)).c_str(),
-                        group.numbered ? "s with their numbers are" : " is", kMaxBoxName);
+    error = group.numbered
+                ? format_text("serial=: the names with their numbers are longer than the %zu "
+                              "characters the server keeps",
+                              kMaxBoxName)
+                : format_text("name=: the name is longer than the %zu characters the server keeps",
+                              kMaxBoxName);
     return std::nullopt;
   }
   return group;
