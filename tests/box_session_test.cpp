@@ -255,8 +255,11 @@ TEST(BoxSession, ABoxCostsAtMost200BytesAndAllocatesNothingItKeeps) {
   Fleet fleet(plan);
   std::vector<BoxSession> boxes;
   boxes.reserve(50);
+  // One box in five is current already: answered "none", it holds no words for it either.
+  const auto current = [](uint32_t i) { return i % 5 == 0; };
   for (uint32_t i = 0; i < 50; ++i) {
-    boxes.emplace_back(fleet, box_running(0x0202, 0, i), RolloutPlan{1ms * i, BoxFate::flashes});
+    boxes.emplace_back(fleet, box_running(current(i) ? 0x0203 : 0x0202, 0, i),
+                       RolloutPlan{1ms * i, BoxFate::flashes});
   }
   int64_t kept = 0;  // allocations the boxes' events left behind
   const auto event = [&kept](const auto& call) {
@@ -266,7 +269,8 @@ TEST(BoxSession, ABoxCostsAtMost200BytesAndAllocatesNothingItKeeps) {
     return send;
   };
   Clock::time_point now{};
-  for (BoxSession& box : boxes) {
+  for (uint32_t i = 0; i < 50; ++i) {
+    BoxSession& box = boxes[i];
     bool send = event([&] { return box.start(now); });
     for (int step = 0; step < 100 && !box.finished(); ++step) {
       if (!send) {
@@ -279,11 +283,14 @@ TEST(BoxSession, ABoxCostsAtMost200BytesAndAllocatesNothingItKeeps) {
       now += 1ms;
       send = event([&] { return box.on_datagram(reply, to, now); });
     }
-    EXPECT_EQ(box.outcome(), Outcome::upgraded) << box.failure_text();
+    EXPECT_EQ(box.outcome(), current(i) ? Outcome::already_current : Outcome::upgraded)
+        << box.failure_text();
   }
-  // The fleet's one buffer of the datagram to send, and nothing a box holds.
-  EXPECT_LE(kept, 1);
-  EXPECT_EQ(fleet.counters().downloads_completed, 50);
+  // The fleet's one buffer of the datagram to send and its count of the one failure, and
+  // nothing a box holds.
+  EXPECT_LE(kept, 2);
+  EXPECT_EQ(fleet.counters().downloads_completed, 40);
+  EXPECT_EQ(boxes[0].failure_text(), "the server offered nothing to this box (answer \"none\")");
 }
 
 // Each box expects the image the server's own rule gives it: the one offered (one for its name

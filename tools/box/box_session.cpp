@@ -27,6 +27,9 @@ RetryTimer::Stored stored(Clock::duration duration) {
       std::chrono::duration_cast<std::chrono::microseconds>(duration).count(), 0, INT32_MAX))};
 }
 
+// What follows the label of the failure "offered nothing".
+constexpr const char* kOfferedNothingDetails = " to this box (answer \"none\")";
+
 uint32_t type_and_version(const BoxIdentitySpec& box) {
   return uint32_t{box.software_type} << 16 | box.version;
 }
@@ -114,9 +117,13 @@ uint16_t BoxSession::new_version() const {
   return identity_.version;
 }
 
-const std::string& BoxSession::failure_text() const {
-  static const std::string kNone;
-  return rare_ ? rare_->failure_text : kNone;
+std::string BoxSession::failure_text() const {
+  if (failure_ == Failure::none) return "";
+  // The words of "none" are the same for every box, so no box holds them.
+  if (failure_ == Failure::offered_nothing) {
+    return std::string(failure_label(failure_)) + kOfferedNothingDetails;
+  }
+  return rare_->failure_text;
 }
 
 const std::string& BoxSession::answer() const {
@@ -375,7 +382,7 @@ bool BoxSession::on_control_answer(std::span<const uint8_t> datagram, Clock::tim
         now, "the answer \"" + escaped_text(*answer) + "\" to the test kind, not \"testok\"");
   }
   if (*answer == "none") {
-    return download_failed(now, Failure::offered_nothing, " to this box (answer \"none\")");
+    return download_failed(now, Failure::offered_nothing, kOfferedNothingDetails);
   }
   const std::optional<DescriptorTarget> target = decode_descriptor(*answer);
   if (!target) {
@@ -423,6 +430,9 @@ bool BoxSession::on_lookup(std::optional<uint32_t> address, Clock::time_point no
         ": the address \"" + escaped_text(rare_->name_to_look_up) +
             "\" the server announced cannot be resolved; --data-host can replace it");
   }
+  // The name is not needed again: a box that holds nothing else lets its rare part go.
+  rare_->name_to_look_up = {};
+  if (rare_->answer.empty() && rare_->failure_text.empty() && rare_->body.empty()) rare_.reset();
   return ask_data_port(*address, now);
 }
 
@@ -571,7 +581,7 @@ bool BoxSession::download_failed(Clock::time_point now, Failure failure, std::st
   ++fleet_->counters_.downloads_failed;
   ++fleet_->counters_.failures[failure];
   failure_ = failure;
-  rare().failure_text = failure_label(failure) + details;
+  if (failure != Failure::offered_nothing) rare().failure_text = failure_label(failure) + details;
   if (!in_rollout_) return next_download(now);
   note_download_time(now);
   // "none" ends the part before any download began; after the reboot the download had ended.

@@ -278,7 +278,7 @@ class BoxSession {
   bool succeeded() const { return stage_ == Stage::done; }
   // Why the last failed download failed, in one line that begins with the failure's label;
   // empty unless one did. Text the server sent is escaped.
-  const std::string& failure_text() const;
+  std::string failure_text() const;
   // The reason of the last failed download; none unless one failed.
   Failure failure() const { return failure_; }
   // How its part in a rollout ended; unfinished until then, and for boxes of no rollout.
