@@ -171,18 +171,19 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
        "an offer the box cannot use: the address \"box.invalid\" the server announced cannot be "
        "resolved; --data-host can replace it",
        0},
-      {"an announced name that is looked up", image_file(2000), "server.example", fleet_plan(), 0x0202,
-       "udp: server.example 8500 123", Failure::none, "", 1},
+      {"an announced name that is looked up", image_file(2000), "server.example", fleet_plan(),
+       0x0202, "udp: server.example 8500 123", Failure::none, "", 1},
       {"another body than the image expected, told at the length reply", image_file(2000),
-       "127.0.0.1", expecting(image_file(3000)), 0x0202, "udp: 127.0.0.1 8500 123", Failure::body_differs,
+       "127.0.0.1", expecting(image_file(3000)), 0x0202, "udp: 127.0.0.1 8500 123",
+       Failure::body_differs,
        "the body differs from the image: the server announces a body of 2024 bytes, the "
        "image's has 3024",
        0},
       {"a body of the same length that differs in a block", image_file(2000), "127.0.0.1",
        expecting(image_file(2000, true)), 0x0202, "udp: 127.0.0.1 8500 123", Failure::body_differs,
        "the body differs from the image: block 1 differs from the image's, first at byte 2023", 0},
-      {"an announced address that does not answer", image_file(2000), "10.0.0.5", fleet_plan(), 0x0202,
-       "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
+      {"an announced address that does not answer", image_file(2000), "10.0.0.5", fleet_plan(),
+       0x0202, "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
        "no answer from the data port 10.0.0.5:8500 to the request for the image length after 3 "
        "tries; the server announced 10.0.0.5, not the address 127.0.0.1 it was reached on: try "
        "--data-host 127.0.0.1, or start the server with -h127.0.0.1",
@@ -248,7 +249,6 @@ TEST(BoxSession, ABoxCostsAtMost200BytesAndAllocatesNothingItKeeps) {
   FleetPlan plan = fleet_plan();
   plan.keep_body = false;
   plan.keep_answer = false;
-  plan.rollout = true;
   plan.reboot = 20ms;
   plan.images = {fleet_image(file)};
   plan.names = {{0, 50, "SN", true}};

@@ -68,8 +68,8 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
   }
   // The longest names the server keeps whole are taken.
   EXPECT_TRUE(parse_fleet("5 hardware=1 type=1 version=1.0 name=" + longest, 100, error)) << error;
-  EXPECT_TRUE(parse_fleet("9 hardware=1 type=1 version=1.0 serial=" + longest.substr(1), 100,
-                          error))
+  EXPECT_TRUE(
+      parse_fleet("9 hardware=1 type=1 version=1.0 serial=" + longest.substr(1), 100, error))
       << error;
 }
 

@@ -48,7 +48,6 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     // The new version is the image's.
     FleetPlan plan = fleet_plan();
     plan.keep_body = false;
-    plan.rollout = true;
     plan.reboot = 20ms;
     plan.images = {fleet_image(file)};
     tools::Fleet fleet(plan);
@@ -62,8 +61,7 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     EXPECT_TRUE(boxes.front().body().empty());  // checked as it came, not held
     const std::string row = c.truth_row + "," + kBoxName + "," + c.image + "\n";
     EXPECT_EQ(truth_csv(boxes, 0x7f010001), std::string(kTruthHeader) + "127.1.0.1," + row);
-    EXPECT_EQ(truth_csv(boxes, std::nullopt).substr(std::string(kTruthHeader).size()),
-              "," + row);
+    EXPECT_EQ(truth_csv(boxes, std::nullopt).substr(std::string(kTruthHeader).size()), "," + row);
   }
 }
 

@@ -48,10 +48,23 @@ std::string rollout_value(const std::string& out, const std::string& key) {
 Finished rehearse(int server_port, const TempDir& dir, const TempDir& box_dir,
                   const std::string& from, const std::vector<std::string>& options) {
   std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
-                                     "--fleet", "fleet.txt", "--rollout", "--image",
-                                     (dir / "code.zup").string(), "--from", from, "--ramp", "2",
-                                     "--reboot", "0.5", "--flash-failures", "10", "--vanish", "10",
-                                     "--truth", "truth.csv"};
+                                     "--fleet",
+                                     "fleet.txt",
+                                     "--rollout",
+                                     "--image",
+                                     (dir / "code.zup").string(),
+                                     "--from",
+                                     from,
+                                     "--ramp",
+                                     "2",
+                                     "--reboot",
+                                     "0.5",
+                                     "--flash-failures",
+                                     "10",
+                                     "--vanish",
+                                     "10",
+                                     "--truth",
+                                     "truth.csv"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   return run_to_exit(built_program("velmorin-box"), arguments, box_dir, 180s);
 }
@@ -284,7 +297,7 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
                                 "10 hardware=0x201 type=0x2000 version=2.3\n"
                                 "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
     const Finished rehearsal =
-      rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
+        rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
     ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
     const Finished read = run_to_exit(

@@ -58,9 +58,9 @@ BoxIdentitySpec box_running(uint16_t box_version, uint32_t kind, uint32_t number
 }
 
 tools::FleetImage fleet_image(const std::vector<uint8_t>& file, const std::string& file_name) {
-  return {file_name, decode_image_header(std::span(file).first<kImageHeaderBytes>()),
-          std::make_shared<const std::vector<uint8_t>>(file.begin() + kImageHeaderBytes,
-                                                       file.end())};
+  return {
+      file_name, decode_image_header(std::span(file).first<kImageHeaderBytes>()),
+      std::make_shared<const std::vector<uint8_t>>(file.begin() + kImageHeaderBytes, file.end())};
 }
 
 void drive(BoxSession& box, ServerLogic& server, const Network& network) {

@@ -44,9 +44,9 @@ std::string NameRule::name_of(std::size_t index) const {
 
 std::string FleetPlan::name_of(std::size_t number) const {
   // The last group that begins at or before the box.
-  const auto after = std::upper_bound(
-      names.begin(), names.end(), number,
-      [](std::size_t box, const NameRule& rule) { return box < rule.first_box; });
+  const auto after =
+      std::upper_bound(names.begin(), names.end(), number,
+                       [](std::size_t box, const NameRule& rule) { return box < rule.first_box; });
   if (after == names.begin()) return "";
   const NameRule& rule = *std::prev(after);
   if (number >= rule.first_box + rule.boxes) return "";
@@ -223,7 +223,7 @@ bool BoxSession::come_back(Clock::time_point now) {
   return ask_server(now, Stage::confirming);
 }
 
-void BoxSession::encode_request() const {
+void BoxSession::encode_request() {
   std::vector<uint8_t>& out = fleet_->outgoing_;
   switch (request_in_flight().value_or(Request{}).kind) {
     case Request::Kind::control: {
@@ -276,8 +276,7 @@ bool BoxSession::was_asked(const Request& request) const {
     case Request::Kind::length:
       return data_port_known();
     case Request::Kind::block:
-      return request.block_index >= 0 &&
-             static_cast<uint32_t>(request.block_index) < blocks_asked_;
+      return request.block_index >= 0 && static_cast<uint32_t>(request.block_index) < blocks_asked_;
   }
   return false;
 }
@@ -409,10 +408,10 @@ bool BoxSession::on_control_answer(std::span<const uint8_t> datagram, Clock::tim
 
 bool BoxSession::on_confirmation(const std::string& answer, Clock::time_point now) {
   if (fate_ == BoxFate::flashes && answer != "none") {
-    return download_failed(now, Failure::offered_again,
-                           format_text(": the box reported %s and was answered \"%s\"",
-                                       version_text(new_version()).c_str(),
-                                       escaped_text(answer).c_str()));
+    return download_failed(
+        now, Failure::offered_again,
+        format_text(": the box reported %s and was answered \"%s\"",
+                    version_text(new_version()).c_str(), escaped_text(answer).c_str()));
   }
   // A box whose flash failed is offered the image again and leaves it for another night.
   return end_part(now, settled_outcome());
@@ -539,8 +538,9 @@ bool BoxSession::take_block(std::span<const uint8_t, kBlockBytes> data, Clock::t
 }
 
 BodyCheck BoxSession::body_check() const {
-  return verify_image_body_sum(std::span(front_).first(std::min<std::size_t>(body_size_, kBodyFrontBytes)),
-                               static_cast<int32_t>(body_size_), body_sum_);
+  return verify_image_body_sum(
+      std::span(front_).first(std::min<std::size_t>(body_size_, kBodyFrontBytes)),
+      static_cast<int32_t>(body_size_), body_sum_);
 }
 
 bool BoxSession::check_body(Clock::time_point now) {
@@ -559,8 +559,8 @@ bool BoxSession::check_body(Clock::time_point now) {
 }
 
 std::string BoxSession::magic() const {
-  return std::string(front_.begin(),
-                     front_.begin() + static_cast<std::ptrdiff_t>(std::min<uint32_t>(body_size_, 4)));
+  return std::string(front_.begin(), front_.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min<uint32_t>(body_size_, 4)));
 }
 
 bool BoxSession::download_succeeded(Clock::time_point now) {

@@ -44,7 +44,7 @@ struct ExchangeLimits {
 };
 
 // What becomes of a box in a rollout after it has downloaded the image.
-enum class BoxFate {
+enum class BoxFate : uint8_t {
   flashes,      // comes back reporting the new version
   flash_fails,  // comes back still reporting its old version, and downloads nothing again
   vanishes,     // never comes back
@@ -83,7 +83,7 @@ struct NameRule {
 struct FleetPlan {
   platform::Ipv4Endpoint server;      // the server port
   std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
-  int downloads = 1;                  // whole upgrades of each box, each from the control request on
+  int downloads = 1;  // whole upgrades of each box, each from the control request on
   ExchangeLimits limits;
   std::optional<std::chrono::seconds> download_time_limit;
   // The images the server serves, each box expecting the one that fits it; none: any body that
@@ -96,9 +96,9 @@ struct FleetPlan {
   bool keep_answer = false;
   // The names by group, in the order of the fleet; a box of no group has no name.
   std::vector<NameRule> names;
-  // A rehearsed rollout: each box has a RolloutPlan.
-  bool rollout = false;
-  Clock::duration reboot{};  // from the end of the download to the box asking again
+  // In a rehearsed rollout, where each box has a RolloutPlan: the time from the end of a
+  // download to the box asking again.
+  Clock::duration reboot{};
   // What a box that flashed reports when no image gives it (or to override the image's).
   std::optional<uint16_t> new_version;
 
@@ -116,7 +116,7 @@ struct BoxIdentitySpec {
 };
 
 // Why a download failed.
-enum class Failure {
+enum class Failure : uint8_t {
   none,
   no_control_answer,  // the server port never answered the control request
   offered_nothing,    // the server answered "none"
@@ -153,7 +153,7 @@ inline constexpr FailureLabel kFailureLabels[] = {
 const char* failure_label(Failure failure);
 
 // How a box's part in a rollout ended.
-enum class Outcome {
+enum class Outcome : uint8_t {
   unfinished,
   upgraded,         // downloaded, flashed, came back with the new version and was offered nothing
   flash_failed,     // downloaded, came back with its old version
@@ -343,7 +343,7 @@ class BoxSession {
   bool ask_server(Clock::time_point now, Stage stage);
   bool come_back(Clock::time_point now);
   // Puts the datagram of the request in flight in the fleet's buffer.
-  void encode_request() const;
+  void encode_request();
   bool send_new(Clock::time_point now);
   bool on_control_answer(std::span<const uint8_t> datagram, Clock::time_point now);
   bool on_confirmation(const std::string& answer, Clock::time_point now);

@@ -36,7 +36,7 @@ std::optional<uint32_t> first_ipv4(const std::string& name) {
 struct RunPlan {
   FleetPlan fleet;
   std::vector<BoxIdentitySpec> boxes;
-  std::vector<RolloutPlan> parts;  // each box's, in a rollout
+  std::vector<RolloutPlan> parts;         // each box's, in a rollout
   std::optional<uint32_t> first_address;  // of box 1, the others following
 };
 
@@ -71,8 +71,8 @@ std::optional<FleetPlan> shared_plan(const BoxOptions& options, PlanError& error
     }
   }
   if (options.images.size() > kMostImages) {
-    error = {format_text("--image is given %zu times, at most %zu", options.images.size(),
-                         kMostImages)};
+    error = {
+        format_text("--image is given %zu times, at most %zu", options.images.size(), kMostImages)};
     return std::nullopt;
   }
   for (const std::string& path : options.images) {
@@ -143,9 +143,8 @@ std::optional<RolloutRates> rollout_rates(const BoxOptions& options, FleetPlan& 
                                           PlanError& error) {
   RolloutRates rates{options.ramp_s, options.reboot_s, options.flash_failure_percent,
                      options.vanish_percent, options.seed};
-  fleet.rollout = true;
-  fleet.reboot = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options.reboot_s));
+  fleet.reboot =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.reboot_s));
   if (!options.new_version.empty()) {
     const std::optional<uint16_t> version = parse_version(options.new_version);
     if (!version) {

@@ -24,8 +24,8 @@ struct BoxOptions {
   std::string output;
   std::string data_host;
   std::vector<std::string> images;  // each box expects the one that fits it
-  int timeout_ms = 0;  // 0: adaptive
-  int retries = -1;    // below 0: the defaults of each kind of request
+  int timeout_ms = 0;               // 0: adaptive
+  int retries = -1;                 // below 0: the defaults of each kind of request
   ImpairmentRates impairment;
   uint64_t seed = 0;
   int time_limit_s = 0;  // 0: none

@@ -110,9 +110,10 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
   NameRule names{0, group.boxes, group.name, group.numbered};
   if (name_too_long(names.name_of(group.boxes - 1))) {
     error = group.numbered
-                ? format_text("serial=: the names with their numbers are longer than the %zu "
-                              "characters the server keeps",
-                              kMaxBoxName)
+                ? format_text(
+                      "serial=: the names with their numbers are longer than the %zu "
+                      "characters the server keeps",
+                      kMaxBoxName)
                 : format_text("name=: the name is longer than the %zu characters the server keeps",
                               kMaxBoxName);
     return std::nullopt;

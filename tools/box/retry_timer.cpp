@@ -44,13 +44,15 @@ void RetryTimer::sample(Duration round_trip) {
   } else {
     // Gains of 1/4 for the variation and 1/8 for the estimate: a few samples move them, a
     // single slow answer does not.
-    const Duration deviation = smoothed > round_trip ? smoothed - round_trip : round_trip - smoothed;
+    const Duration deviation =
+        smoothed > round_trip ? smoothed - round_trip : round_trip - smoothed;
     variation = (3 * variation + deviation) / 4;
     smoothed = (7 * smoothed + round_trip) / 8;
   }
   smoothed_ = std::chrono::duration_cast<Stored>(smoothed);
   variation_ = std::chrono::duration_cast<Stored>(variation);
-  estimate_ = std::chrono::duration_cast<Stored>(std::clamp(smoothed + 4 * variation, kFloor, kCeiling));
+  estimate_ =
+      std::chrono::duration_cast<Stored>(std::clamp(smoothed + 4 * variation, kFloor, kCeiling));
 }
 
 std::string duration_words(RetryTimer::Duration duration) {
