@@ -65,6 +65,18 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
   }
 }
 
+// A name is the box's own text: one holding a comma or a quote is quoted, so that the truth
+// keeps its columns.
+TEST(Rollout, TheTruthQuotesANameThatHoldsACommaOrAQuote) {
+  FleetPlan plan = fleet_plan();
+  plan.names = {{0, 1, "a,\"b", false}};
+  tools::Fleet fleet(plan);
+  std::vector<BoxSession> boxes;
+  boxes.emplace_back(fleet, box_running(0x0202), RolloutPlan{});
+  EXPECT_EQ(truth_csv(boxes, std::nullopt).substr(std::string(kTruthHeader).size()),
+            ",0x201,0x1000,2.2,2.2,0,unfinished,,,,\"a,\"\"b\",\n");
+}
+
 TEST(Rollout, DrawsFollowTheSeedAndTheShares) {
   RolloutRates rates;
   rates.ramp_seconds = 10;

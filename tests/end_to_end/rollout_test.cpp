@@ -219,6 +219,12 @@ TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
        {},
        "velmorin-box: fleet.txt: it names no boxes: each line gives a count and the boxes' "
        "hardware=, type= and version="},
+      // The server keeps 127 characters of a name; a box sending more would not be itself.
+      {"a name the server would cut",
+       "",
+       {"--hardware", "0x201", "--type", "0x1000", "--version", "2.2", "--boxes", "2", "--name",
+        std::string(128, 'N')},
+       "velmorin-box: --name: the name is longer than the 127 characters the server keeps"},
       {"a range past the last address",
        "",
        {"--hardware", "0x201", "--type", "0x1000", "--version", "2.2", "--boxes", "10", "--from",
