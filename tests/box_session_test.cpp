@@ -3,9 +3,42 @@
 // needless by their second answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "common/bytes.h"
 #include "support/box_driver.h"
 #include "tools/box/box_session.h"
+
+// Allocations made and not yet freed, counted across the process so that a test can tell what
+// the calls it watches leave allocated.
+namespace {
+std::atomic<int64_t> g_live_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  ++g_live_allocations;
+  return memory;
+}
+
+// GCC takes the free() below for one of memory from the standard operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* memory) noexcept {
+  if (memory == nullptr) return;
+  --g_live_allocations;
+  std::free(memory);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
 namespace velmorin::tools {
 namespace {
@@ -86,16 +119,16 @@ TEST(BoxSession, DownloadsLockStepThroughLostRepeatedAndDamagedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerLogic server(file);
-    RoundTrips round_trips;
-    BoxSession box(plan_for(0x0202), round_trips);
+    tools::Fleet fleet(fleet_plan());
+    BoxSession box(fleet, box_running(0x0202));
     drive(box, server, c.network);
     ASSERT_TRUE(box.finished());
     EXPECT_EQ(box.succeeded(), c.failure.empty());
     EXPECT_EQ(box.failure_text(), c.failure);
-    EXPECT_EQ(box.counters().retries, c.retries);
-    EXPECT_EQ(box.counters().corrupt_replies, c.corrupt);
-    EXPECT_EQ(box.counters().duplicate_replies, c.duplicate);
-    EXPECT_EQ(box.counters().stray_replies, c.stray);
+    EXPECT_EQ(fleet.counters().retries, c.retries);
+    EXPECT_EQ(fleet.counters().corrupt_replies, c.corrupt);
+    EXPECT_EQ(fleet.counters().duplicate_replies, c.duplicate);
+    EXPECT_EQ(fleet.counters().stray_replies, c.stray);
     if (!box.succeeded()) continue;
     EXPECT_EQ(box.block_count(), 5);
     EXPECT_TRUE(std::equal(box.body().begin(), box.body().end(), file.begin() + kImageHeaderBytes,
@@ -109,69 +142,71 @@ TEST(BoxSession, AnswersAndBodiesDecideTheOutcome) {
     std::string name;
     std::vector<uint8_t> file;
     std::string announced;
-    BoxPlan plan;
+    FleetPlan fleet;
+    uint16_t box_version;
     std::string answer;
     Failure failure;
     std::string failure_text;  // the beginning of the line
     int downloads_completed;
   };
-  BoxPlan data_host = plan_for(0x0202);
+  FleetPlan data_host = fleet_plan();
   data_host.data_host = platform::kLoopbackAddress;
-  BoxPlan three_downloads = plan_for(0x0202);
+  FleetPlan three_downloads = fleet_plan();
   three_downloads.downloads = 3;
   const auto expecting = [](const std::vector<uint8_t>& file) {
-    BoxPlan plan = plan_for(0x0202);
-    plan.expected_body =
-        std::make_shared<const std::vector<uint8_t>>(file.begin() + kImageHeaderBytes, file.end());
+    FleetPlan plan = fleet_plan();
+    plan.images = {fleet_image(file)};
     return plan;
   };
   const std::vector<Case> cases{
-      {"a box already up to date", image_file(2000), "127.0.0.1", plan_for(0x0203), "none",
+      {"a box already up to date", image_file(2000), "127.0.0.1", fleet_plan(), 0x0203, "none",
        Failure::offered_nothing, "the server offered nothing to this box (answer \"none\")", 0},
-      {"the test kind", image_file(2000), "127.0.0.1", plan_for(0x0203, kTestKind), "testok",
+      {"the test kind", image_file(2000), "127.0.0.1", fleet_plan(), 0x0203, "testok",
        Failure::none, "", 1},
-      {"a body whose sum is wrong", image_file(2000, true), "127.0.0.1", plan_for(0x0202),
+      {"a body whose sum is wrong", image_file(2000, true), "127.0.0.1", fleet_plan(), 0x0202,
        "udp: 127.0.0.1 8500 123", Failure::corrupt_body,
        "the downloaded body is corrupt: it carries the sum 0x", 0},
       {"an announced address that cannot be resolved", image_file(2000), "box.invalid",
-       plan_for(0x0202), "udp: box.invalid 8500 123", Failure::unusable_offer,
+       fleet_plan(), 0x0202, "udp: box.invalid 8500 123", Failure::unusable_offer,
        "an offer the box cannot use: the address \"box.invalid\" the server announced cannot be "
        "resolved; --data-host can replace it",
        0},
-      {"an announced name that is looked up", image_file(2000), "server.example", plan_for(0x0202),
-       "udp: server.example 8500 123", Failure::none, "", 1},
+      {"an announced name that is looked up", image_file(2000), "server.example", fleet_plan(),
+       0x0202, "udp: server.example 8500 123", Failure::none, "", 1},
       {"another body than the image expected, told at the length reply", image_file(2000),
-       "127.0.0.1", expecting(image_file(3000)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
+       "127.0.0.1", expecting(image_file(3000)), 0x0202, "udp: 127.0.0.1 8500 123",
+       Failure::body_differs,
        "the body differs from the image: the server announces a body of 2024 bytes, the "
        "image's has 3024",
        0},
       {"a body of the same length that differs in a block", image_file(2000), "127.0.0.1",
-       expecting(image_file(2000, true)), "udp: 127.0.0.1 8500 123", Failure::body_differs,
+       expecting(image_file(2000, true)), 0x0202, "udp: 127.0.0.1 8500 123", Failure::body_differs,
        "the body differs from the image: block 1 differs from the image's, first at byte 2023", 0},
-      {"an announced address that does not answer", image_file(2000), "10.0.0.5", plan_for(0x0202),
-       "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
+      {"an announced address that does not answer", image_file(2000), "10.0.0.5", fleet_plan(),
+       0x0202, "udp: 10.0.0.5 8500 123", Failure::no_data_answer,
        "no answer from the data port 10.0.0.5:8500 to the request for the image length after 3 "
        "tries; the server announced 10.0.0.5, not the address 127.0.0.1 it was reached on: try "
        "--data-host 127.0.0.1, or start the server with -h127.0.0.1",
        0},
-      {"the same address replaced by --data-host", image_file(2000), "10.0.0.5", data_host,
+      {"the same address replaced by --data-host", image_file(2000), "10.0.0.5", data_host, 0x0202,
        "udp: 10.0.0.5 8500 123", Failure::none, "", 1},
-      {"three downloads in a row", image_file(2000), "127.0.0.1", three_downloads,
+      {"three downloads in a row", image_file(2000), "127.0.0.1", three_downloads, 0x0202,
        "udp: 127.0.0.1 8500 123", Failure::none, "", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerLogic server(c.file, c.announced);
-    RoundTrips round_trips;
-    BoxSession box(c.plan, round_trips);
+    tools::Fleet fleet(c.fleet);
+    const uint32_t kind = c.answer == "testok" ? kTestKind : 0;
+    BoxSession box(fleet, box_running(c.box_version, kind));
     drive(box, server, kFaithful);
     ASSERT_TRUE(box.finished());
     EXPECT_EQ(box.answer(), c.answer);
     EXPECT_EQ(box.succeeded(), c.failure == Failure::none);
     EXPECT_EQ(box.failure(), c.failure);
     EXPECT_EQ(box.failure_text().substr(0, c.failure_text.size()), c.failure_text);
-    EXPECT_EQ(box.counters().downloads_completed, c.downloads_completed);
-    EXPECT_EQ(box.counters().corrupt_replies, 0u);
+    EXPECT_EQ(box.downloads_completed(), c.downloads_completed);
+    EXPECT_EQ(fleet.counters().corrupt_replies, 0u);
   }
 }
 
@@ -189,18 +224,112 @@ TEST(BoxSession, ASecondAnswerAsFarApartAsTheSendingsShowsTheResendWasNeedless) 
   const auto answer = encode_control_reply("udp: 127.0.0.1 8500 123");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RoundTrips round_trips;
-    BoxPlan plan = plan_for(0x0202);
+    FleetPlan plan = fleet_plan();
     plan.limits = {};  // adaptive: 250 ms before the first answer
-    BoxSession box(plan, round_trips);
+    tools::Fleet fleet(plan);
+    BoxSession box(fleet, box_running(0x0202));
     const Clock::time_point start{};
     ASSERT_TRUE(box.start(start));
     ASSERT_TRUE(box.on_deadline(start + 250ms));
     ASSERT_TRUE(box.on_datagram(answer, kServer, start + 251ms));
     EXPECT_FALSE(box.on_datagram(answer, kServer, start + 251ms + c.second_answer_after_first));
-    EXPECT_EQ(box.counters().retries, 1u);
-    EXPECT_EQ(box.counters().duplicate_replies, 1u);
-    EXPECT_EQ(box.counters().needless_retries, c.needless);
+    EXPECT_EQ(fleet.counters().retries, 1u);
+    EXPECT_EQ(fleet.counters().duplicate_replies, 1u);
+    EXPECT_EQ(fleet.counters().needless_retries, c.needless);
+  }
+}
+
+// A run of 100,000 boxes may cost 300 bytes a box, of which the loop that drives them needs up to
+// 100: a box may cost 200, all it holds included, and holds no memory of its own between its
+// events. What a body needs while it is checked, and failures' words, are not counted here.
+TEST(BoxSession, ABoxCostsAtMost200BytesAndAllocatesNothingItKeeps) {
+  static_assert(sizeof(BoxSession) <= 200);
+  const std::vector<uint8_t> file = image_file(3 * kBlockBytes);
+  ServerLogic server(file);
+  FleetPlan plan = fleet_plan();
+  plan.keep_body = false;
+  plan.keep_answer = false;
+  plan.reboot = 20ms;
+  plan.images = {fleet_image(file)};
+  plan.names = {{0, 50, "SN", true}};
+  Fleet fleet(plan);
+  std::vector<BoxSession> boxes;
+  boxes.reserve(50);
+  // One box in five is current already: answered "none", it holds no words for it either.
+  const auto current = [](uint32_t i) { return i % 5 == 0; };
+  for (uint32_t i = 0; i < 50; ++i) {
+    boxes.emplace_back(fleet, box_running(current(i) ? 0x0203 : 0x0202, 0, i),
+                       RolloutPlan{1ms * i, BoxFate::flashes});
+  }
+  int64_t kept = 0;  // allocations the boxes' events left behind
+  const auto event = [&kept](const auto& call) {
+    const int64_t before = g_live_allocations;
+    const bool send = call();
+    kept += g_live_allocations - before;
+    return send;
+  };
+  Clock::time_point now{};
+  for (uint32_t i = 0; i < 50; ++i) {
+    BoxSession& box = boxes[i];
+    bool send = event([&] { return box.start(now); });
+    for (int step = 0; step < 100 && !box.finished(); ++step) {
+      if (!send) {
+        now = box.deadline();
+        send = event([&] { return box.on_deadline(now); });
+        continue;
+      }
+      const platform::Ipv4Endpoint to = box.destination();
+      const std::vector<uint8_t> reply = server.reply_to(box.outgoing(), to);
+      now += 1ms;
+      send = event([&] { return box.on_datagram(reply, to, now); });
+    }
+    EXPECT_EQ(box.outcome(), current(i) ? Outcome::already_current : Outcome::upgraded)
+        << box.failure_text();
+  }
+  // The fleet's one buffer of the datagram to send and its count of the one failure, and
+  // nothing a box holds.
+  EXPECT_LE(kept, 2);
+  EXPECT_EQ(fleet.counters().downloads_completed, 40);
+  EXPECT_EQ(boxes[0].failure_text(), "the server offered nothing to this box (answer \"none\")");
+}
+
+// Each box expects the image the server's own rule gives it: the one offered (one for its name
+// before one for every box), else one for it that is not newer; a box that flashed it reports
+// that image's version.
+TEST(BoxSession, EachBoxExpectsTheImageThatFitsIt) {
+  FleetPlan plan = fleet_plan();
+  plan.names = {{0, 3, "SN", true}};
+  const auto image = [](const char* file_name, ImageHeader header) {
+    return FleetImage{file_name, header, nullptr};
+  };
+  plan.images = {image("code.zup", kHeader),
+                 image("other.zup", {"00000000", 0, 0x301, 0x1000, 0x0301}),
+                 image("named.zup", {"SN2", 0, 0x201, 0x1000, 0x0205})};
+  Fleet fleet(plan);
+  struct Case {
+    uint32_t number;  // SN1, SN2, SN3
+    uint32_t hardware;
+    uint16_t version;
+    std::string image;  // empty: none
+    uint16_t new_version;
+    bool current;
+  };
+  const std::vector<Case> cases{
+      {0, 0x201, 0x0202, "code.zup", 0x0203, false},
+      {1, 0x201, 0x0202, "named.zup", 0x0205, false},
+      {2, 0x301, 0x0300, "other.zup", 0x0301, false},
+      {2, 0x301, 0x0301, "other.zup", 0x0301, true},
+      {0, 0x201, 0x0204, "code.zup", 0x0203, true},
+      {2, 0x401, 0x0202, "", 0x0202, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.number << " " << c.hardware << " " << c.version);
+    BoxIdentitySpec identity = box_running(c.version, 0, c.number);
+    identity.hardware = c.hardware;
+    const BoxSession box(fleet, identity);
+    EXPECT_EQ(box.image() ? box.image()->file_name : "", c.image);
+    EXPECT_EQ(box.new_version(), c.new_version);
+    EXPECT_EQ(fleet.is_current(identity), c.current);
   }
 }
 

@@ -140,6 +140,8 @@ TEST(BoxName, FirstTokenSeparatedBySpacesAndTabs) {
     SCOPED_TRACE(text);
     EXPECT_EQ(box_name_of(text), name);
   }
+  // The token before the cut, by which a tool tells a name the server would cut.
+  EXPECT_EQ(first_token(" \t" + std::string(300, 'n') + " x"), std::string(300, 'n'));
 }
 
 TEST(AnswerControlRequest, TextWithoutNulEndsWithTheDatagram) {

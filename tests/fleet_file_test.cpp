@@ -1,6 +1,8 @@
 // The fleet file of velmorin-box: groups of boxes, and one line naming what is wrong.
 #include <gtest/gtest.h>
 
+#include "protocol/protocol.h"
+#include "tools/box/box_session.h"
 #include "tools/box/fleet_file.h"
 
 namespace velmorin::tools {
@@ -13,7 +15,8 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
       "\n"
       "800 hardware=0x201 type=0x1000 version=2.2\r\n"
       "  150\tversion=0x0203 type=4096 hardware=513 kind=1   # in any order\n"
-      "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD",
+      "50 hardware=0x301 type=0x1000 version=2.2 name=1234ABCD\n"
+      "150 hardware=0x301 type=0x1000 version=2.2 serial=SN",
       10000, error);
   ASSERT_TRUE(groups) << error;
   // The longest name the server keeps whole.
@@ -23,7 +26,14 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
   EXPECT_EQ(named->front().name, longest_name);
   EXPECT_EQ(*groups, (std::vector<FleetGroup>{{800, {0x201, 0x1000, 0x0202}, 0, ""},
                                               {150, {0x201, 0x1000, 0x0203}, 1, ""},
-                                              {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"}}));
+                                              {50, {0x301, 0x1000, 0x0202}, 0, "1234ABCD"},
+                                              {150, {0x301, 0x1000, 0x0202}, 0, "SN", true}}));
+  // Numbered as wide as the group's count, so every name has the same length.
+  const NameRule serial{1000, 150, "SN", true};
+  EXPECT_EQ(serial.name_of(0), "SN001");
+  EXPECT_EQ(serial.name_of(149), "SN150");
+  EXPECT_EQ((NameRule{0, 150, "1234ABCD", false}.name_of(7)), "1234ABCD");
+  const std::string longest(kMaxBoxName, 'N');
   struct Case {
     std::string text;
     std::string error;
@@ -47,8 +57,17 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
        "line 1: name=" + std::string(40, 'N') +
            "...: name needs a name without spaces of at most 127 characters"},
       {"5 hardware=1 type=1 version=1.0 2.2",
-       "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind= and "
-       "name=)"},
+       "line 1: unknown field \"2.2\" (the fields are hardware=, type=, version=, kind=, name= "
+       "and serial=)"},
+      {"5 hardware=1 type=1 version=1.0 name=A serial=B",
+       "line 1: name= gives the group one name and serial= one name a box: give one of them"},
+      // The server keeps 127 characters of a name: a longer one would not be the box's.
+      {"5 hardware=1 type=1 version=1.0 name=" + longest + "N",
+       "line 1: name=" + longest.substr(0, 40) +
+           "...: name needs a name without spaces of at most 127 characters"},
+      {"10 hardware=1 type=1 version=1.0 serial=" + longest.substr(1),
+       "line 1: serial=: the names with their numbers are longer than the 127 characters the "
+       "server keeps"},
       {"60 hardware=1 type=1 version=1.0\n60 hardware=1 type=1 version=1.0\n",
        "line 2: the fleet grows to 120 boxes, more than the 100 one run holds"},
   };
@@ -60,7 +79,7 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
        "line 1: the count \"" + piece + "\" is not a number of boxes from 1 to 100"},
       {"5 hardware=1 type=1 version=1.0 " + huge,
        "line 1: unknown field \"" + piece +
-           "\" (the fields are hardware=, type=, version=, kind= and name=)"},
+           "\" (the fields are hardware=, type=, version=, kind=, name= and serial=)"},
       {"5 hardware=" + huge + " type=1 version=1.0",
        "line 1: hardware=" + piece + ": hardware needs a number of at most 32 bits, e.g. 0x201"},
   };
@@ -70,6 +89,11 @@ TEST(FleetFile, GroupsOfBoxesAndOneLineNamingWhatIsWrong) {
     EXPECT_FALSE(parse_fleet(c.text, 100, error));
     EXPECT_EQ(error, c.error);
   }
+  // The longest names the server keeps whole are taken.
+  EXPECT_TRUE(parse_fleet("5 hardware=1 type=1 version=1.0 name=" + longest, 100, error)) << error;
+  EXPECT_TRUE(
+      parse_fleet("9 hardware=1 type=1 version=1.0 serial=" + longest.substr(1), 100, error))
+      << error;
 }
 
 }  // namespace

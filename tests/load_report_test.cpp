@@ -12,18 +12,19 @@ using namespace ::velmorin::testing;
 
 TEST(LoadReport, SummaryCountsEveryBoxAndEndsWithALineForScripts) {
   const std::vector<uint8_t> file = image_file(2 * kBlockBytes);  // a body of 3 blocks
-  RoundTrips round_trips;
+  tools::Fleet fleet(fleet_plan());
   std::vector<BoxSession> boxes;
+  boxes.reserve(3);
   for (const uint16_t version : std::initializer_list<uint16_t>{0x0202, 0x0202, 0x0203}) {
     ServerLogic server(file);
-    boxes.emplace_back(plan_for(version), round_trips);
+    boxes.emplace_back(fleet, box_running(version, 0, static_cast<uint32_t>(boxes.size())));
     drive(boxes.back(), server, kFaithful);
   }
   const uint32_t body = boxes.front().body_size();
   const std::string bytes = std::to_string(2 * body);
-  EXPECT_EQ(load_progress_line(progress_of(boxes), 2.0),
+  EXPECT_EQ(load_progress_line(progress_of(boxes, fleet), 2.0),
             "2 s: 2 of 3 downloads done, 1 failed, 0 retries, " + bytes + " bytes\n");
-  const LoadSummary summary = summarize(boxes, round_trips, 2.0);
+  const LoadSummary summary = summarize(boxes, fleet, 2.0);
   EXPECT_EQ(summary.failures.at(Failure::offered_nothing), 1);
   EXPECT_EQ(summary.progress.blocks, 6u);
   // Each download takes five replies of 1 ms on the test clock; the refused box one.

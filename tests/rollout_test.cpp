@@ -19,46 +19,64 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     BoxFate fate;
     uint16_t registered_version;
     Outcome outcome;
-    std::string truth_row;  // after the address; times from the test clock
+    std::string truth_row;  // after the address and before the name; times from the test clock
+    std::string image;      // the truth's last column
   };
   // Keyed in 5 ms after the start; each reply takes 1 ms; a download of 2 blocks ends after 4
   // replies; the box asks again 20 ms later.
   const std::vector<Case> cases{
       {"flashed and confirmed", 0x201, 0x0202, BoxFate::flashes, 0x0203, Outcome::upgraded,
-       "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.009,0.029"},
+       "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.009,0.029", "code.zup"},
       {"a failed flash is offered the image again", 0x201, 0x0202, BoxFate::flash_fails, 0x0203,
-       Outcome::flash_failed, "0x201,0x1000,2.2,2.2,0,flash failed,0.005,0.009,0.029"},
+       Outcome::flash_failed, "0x201,0x1000,2.2,2.2,0,flash failed,0.005,0.009,0.029", "code.zup"},
       {"gone after the download", 0x201, 0x0202, BoxFate::vanishes, 0x0203, Outcome::vanished,
-       "0x201,0x1000,2.2,,0,vanished,0.005,0.009,"},
+       "0x201,0x1000,2.2,,0,vanished,0.005,0.009,", "code.zup"},
       {"on the new version already", 0x201, 0x0203, BoxFate::flashes, 0x0203,
-       Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,"},
+       Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,", ""},
       {"on a later version", 0x201, 0x0204, BoxFate::flashes, 0x0203, Outcome::already_current,
-       "0x201,0x1000,2.4,2.4,0,already current,0.005,,"},
+       "0x201,0x1000,2.4,2.4,0,already current,0.005,,", ""},
       {"a hardware the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203,
-       Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,"},
+       Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,", ""},
       {"a server that offers the image whatever the version", 0x201, 0x0202, BoxFate::flashes,
-       0xffff, Outcome::not_confirmed, "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029"},
+       0xffff, Outcome::not_confirmed, "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029",
+       "code.zup"},
   };
   const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerLogic server(file, "127.0.0.1", c.registered_version);
-    BoxPlan plan = plan_for(c.version);
-    plan.request.hardware = c.hardware;
+    // The new version is the image's.
+    FleetPlan plan = fleet_plan();
     plan.keep_body = false;
-    plan.rollout = RolloutPlan{5ms, 20ms, c.fate, 0x0203, kHeader};
-    RoundTrips round_trips;
+    plan.reboot = 20ms;
+    plan.images = {fleet_image(file)};
+    tools::Fleet fleet(plan);
+    BoxIdentitySpec box = box_running(c.version);
+    box.hardware = c.hardware;
     std::vector<BoxSession> boxes;
-    boxes.emplace_back(plan, round_trips);
+    boxes.emplace_back(fleet, box, RolloutPlan{5ms, c.fate});
     drive(boxes.front(), server, kFaithful);
     ASSERT_TRUE(boxes.front().finished());
     EXPECT_EQ(boxes.front().outcome(), c.outcome) << boxes.front().failure_text();
     EXPECT_TRUE(boxes.front().body().empty());  // checked as it came, not held
+    const std::string row = c.truth_row + "," + kBoxName + "," + c.image + "\n";
     EXPECT_EQ(truth_csv(boxes, BoxAddresses{0x7f010001}),
-              std::string(kTruthHeader) + "127.1.0.1," + c.truth_row + "\n");
+              std::string(kTruthHeader) + "127.1.0.1," + row);
     EXPECT_EQ(truth_csv(boxes, BoxAddresses{}).substr(std::string(kTruthHeader).size()),
-              "," + c.truth_row + "\n");
+              "," + row);
   }
+}
+
+// A name is the box's own text: one holding a comma or a quote is quoted, so that the truth
+// keeps its columns.
+TEST(Rollout, TheTruthQuotesANameThatHoldsACommaOrAQuote) {
+  FleetPlan plan = fleet_plan();
+  plan.names = {{0, 1, "a,\"b", false}};
+  tools::Fleet fleet(plan);
+  std::vector<BoxSession> boxes;
+  boxes.emplace_back(fleet, box_running(0x0202), RolloutPlan{});
+  EXPECT_EQ(truth_csv(boxes, BoxAddresses{}).substr(std::string(kTruthHeader).size()),
+            ",0x201,0x1000,2.2,2.2,0,unfinished,,,,\"a,\"\"b\",\n");
 }
 
 TEST(Rollout, DrawsFollowTheSeedAndTheShares) {

@@ -30,10 +30,15 @@ std::vector<uint8_t> encode_control_request(const ControlRequest& request) {
   return bytes;
 }
 
-std::string box_name_of(std::string_view text) {
+std::string_view first_token(std::string_view text) {
   const auto begin = std::find_if_not(text.begin(), text.end(), is_token_separator);
   const auto end = std::find_if(begin, text.end(), is_token_separator);
-  return std::string(begin, begin + std::min<std::ptrdiff_t>(end - begin, kMaxBoxName));
+  return text.substr(static_cast<std::size_t>(begin - text.begin()),
+                     static_cast<std::size_t>(end - begin));
+}
+
+std::string box_name_of(std::string_view text) {
+  return std::string(first_token(text).substr(0, kMaxBoxName));
 }
 
 std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer) {

@@ -97,8 +97,10 @@ struct ControlRequest {
 // offset 16 through the text's terminating NUL.
 std::vector<uint8_t> encode_control_request(const ControlRequest& request);
 
-// The box name: the first token of `text`, tokens being separated by spaces and tabs, cut to
-// 127 characters.
+// The first token of `text`, tokens being separated by spaces and tabs.
+std::string_view first_token(std::string_view text);
+
+// The box name: the first token of `text`, cut to 127 characters.
 std::string box_name_of(std::string_view text);
 
 std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer);

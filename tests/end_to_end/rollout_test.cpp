@@ -48,10 +48,23 @@ std::string rollout_value(const std::string& out, const std::string& key) {
 Finished rehearse(int server_port, const TempDir& dir, const TempDir& box_dir,
                   const std::string& from, const std::vector<std::string>& options) {
   std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
-                                     "--fleet", "fleet.txt", "--rollout", "--image",
-                                     (dir / "code.zup").string(), "--from", from, "--ramp", "2",
-                                     "--reboot", "0.5", "--flash-failures", "10", "--vanish", "10",
-                                     "--truth", "truth.csv"};
+                                     "--fleet",
+                                     "fleet.txt",
+                                     "--rollout",
+                                     "--image",
+                                     (dir / "code.zup").string(),
+                                     "--from",
+                                     from,
+                                     "--ramp",
+                                     "2",
+                                     "--reboot",
+                                     "0.5",
+                                     "--flash-failures",
+                                     "10",
+                                     "--vanish",
+                                     "10",
+                                     "--truth",
+                                     "truth.csv"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   return run_to_exit(built_program("velmorin-box"), arguments, box_dir, 180s);
 }
@@ -115,13 +128,13 @@ TEST_P(RolloutOverEitherTransport, TheTruthFileTheReportAndTheServersLogAgreeBox
   ASSERT_EQ(rows.size(), 301u);
   EXPECT_EQ(rows[0],
             "address,hardware,type,version_before,version_after,kind,outcome,keyed_in,"
-            "download_end,came_back");
+            "download_end,came_back,name,image");
   std::map<std::string, int> outcomes;
   std::set<std::string> addresses;
   const std::map<std::string, LoggedBox> logged = boxes_in_log(server.log_after_stop());
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string> row = split(rows[i], ',');
-    ASSERT_EQ(row.size(), 10u) << rows[i];
+    ASSERT_EQ(row.size(), 12u) << rows[i];
     SCOPED_TRACE(rows[i]);
     const std::string& address = row[0];
     const std::string& outcome = row[6];
@@ -237,7 +250,7 @@ TEST(Rollout, FleetFilesAndAddressRangesThatDescribeNoRunAreRefusedInOneLine) {
        "10 hardware=0x201 type=0x1000 version=2.2 colour=red\n",
        {},
        "velmorin-box: fleet.txt: line 1: unknown field \"colour=red\" (the fields are "
-       "hardware=, type=, version=, kind= and name=)"},
+       "hardware=, type=, version=, kind=, name= and serial=)"},
       {"a file with comments only",
        "# nothing yet\n\n",
        {},
@@ -321,7 +334,7 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
                                 "10 hardware=0x201 type=0x2000 version=2.3\n"
                                 "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
     const Finished rehearsal =
-      rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
+        rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
     ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
     const Finished read = run_to_exit(
@@ -350,7 +363,7 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
     for (std::size_t i = 1; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i]);
       const std::vector<std::string> row = split(rows[i], ',');
-      ASSERT_EQ(row.size(), 10u);
+      ASSERT_EQ(row.size(), 12u);
       const auto state = expected_state.find(row[6]);
       ASSERT_NE(state, expected_state.end()) << "an outcome the rehearsal should not give here";
       const auto found = read_rows.find(row[0]);
@@ -369,6 +382,73 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
     EXPECT_EQ(read_counts, truth_counts);
     EXPECT_EQ(truth_outcomes, c.truth_counts);
   }
+}
+
+// Boxes with names of their own, and two images that fit different boxes, through the real
+// server: each box sends its own name (the server's log shows it), expects and downloads the
+// image that fits it, and comes back on that image's version; the truth names both.
+TEST(Rollout, BoxesNamedBySerialTakeTheImageThatFitsThem) {
+  if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
+  TempDir dir;
+  dir.write_file("code.zup", code_image(3 * kBlockBytes));
+  const ImageHeader other{"00000000", 0, 0x301, 0x1000, 0x0301};
+  dir.write_file("other.zup", make_image_file(other, "+jbz", varied_payload(5 * kBlockBytes)));
+  ServerUnderTest server(dir, {"-quiet", "-d1", "code.zup", "other.zup"});
+  ASSERT_TRUE(server.ready()) << server.console();
+  TempDir box_dir;
+  box_dir.write_file("fleet.txt", bytes_of("60 hardware=0x201 type=0x1000 version=2.2 serial=LAB\n"
+                                           "40 hardware=0x301 type=0x1000 version=3.0 serial=NET\n"
+                                           "5 hardware=0x401 type=0x1000 version=1.0 name=SOLO\n"));
+  const Finished rehearsal = rehearse(server.server_port(), dir, box_dir, "127.3.0.1",
+                                      {"--image", (dir / "other.zup").string(), "--seed", "23"});
+  ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
+
+  // The text each address sent, as the log's detail lines show it ('LAB01').
+  std::map<std::string, std::set<std::string>> logged_names;
+  for (const std::string& line : split(server.log_after_stop(), '\n')) {
+    const std::size_t detail = line.find("  H=");
+    if (detail == std::string::npos) continue;
+    const std::size_t begin = line.rfind(' ', detail - 1) + 1;
+    const std::size_t quote = line.find('\'', detail);
+    ASSERT_NE(quote, std::string::npos) << line;
+    logged_names[line.substr(begin, detail - begin)].insert(
+        line.substr(quote + 1, line.rfind('\'') - quote - 1));
+  }
+  std::string truth = box_dir.read_file("truth.csv");
+  truth.pop_back();
+  const std::vector<std::string> rows = split(truth, '\n');
+  ASSERT_EQ(rows.size(), 106u);
+  std::set<std::string> names;
+  std::map<std::string, int> downloads_by_image;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    const std::vector<std::string> row = split(rows[i], ',');
+    ASSERT_EQ(row.size(), 12u);
+    const std::size_t box = i - 1;
+    const std::string& name = row[10];
+    const std::string& image = row[11];
+    EXPECT_EQ(name, box < 60    ? format_text("LAB%02zu", box + 1)
+                    : box < 100 ? format_text("NET%02zu", box - 59)
+                                : "SOLO");
+    names.insert(name);
+    EXPECT_EQ(logged_names[row[0]], std::set<std::string>{name});
+    const std::string& outcome = row[6];
+    if (box >= 100) {
+      EXPECT_EQ(outcome, "nothing offered");
+      EXPECT_EQ(image, "");
+      continue;
+    }
+    const bool code = box < 60;
+    EXPECT_EQ(image, code ? "code.zup" : "other.zup");
+    ++downloads_by_image[image];
+    if (outcome == "upgraded") {
+      EXPECT_EQ(row[4], code ? "2.3" : "3.1");
+    }
+    EXPECT_TRUE(outcome == "upgraded" || outcome == "flash failed" || outcome == "vanished")
+        << outcome;
+  }
+  EXPECT_EQ(names.size(), 101u);  // every box of a serial group has a name of its own
+  EXPECT_EQ(downloads_by_image, (std::map<std::string, int>{{"code.zup", 60}, {"other.zup", 40}}));
 }
 
 // A server started with -h alone announces no address: its descriptors read "udp:  PORT 123",

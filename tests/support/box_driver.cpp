@@ -43,13 +43,24 @@ std::optional<uint32_t> look_up(const std::string& name) {
   return std::nullopt;
 }
 
-BoxPlan plan_for(uint16_t box_version, uint32_t kind) {
-  BoxPlan plan;
-  plan.request = {kHeader.hardware, kHeader.software_type, box_version, kind, "1234ABCD"};
+FleetPlan fleet_plan() {
+  FleetPlan plan;
   plan.server = kServer;
   plan.limits = {100ms, 2, 2};
   plan.keep_body = true;
+  plan.keep_answer = true;
+  plan.names = {{0, 1000, kBoxName, false}};
   return plan;
+}
+
+BoxIdentitySpec box_running(uint16_t box_version, uint32_t kind, uint32_t number) {
+  return {number, kHeader.hardware, kHeader.software_type, box_version, kind};
+}
+
+tools::FleetImage fleet_image(const std::vector<uint8_t>& file, const std::string& file_name) {
+  return {
+      file_name, decode_image_header(std::span(file).first<kImageHeaderBytes>()),
+      std::make_shared<const std::vector<uint8_t>>(file.begin() + kImageHeaderBytes, file.end())};
 }
 
 void drive(BoxSession& box, ServerLogic& server, const Network& network) {

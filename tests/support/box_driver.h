@@ -18,8 +18,9 @@
 
 namespace velmorin::testing {
 
-using tools::BoxPlan;
+using tools::BoxIdentitySpec;
 using tools::BoxSession;
+using tools::FleetPlan;
 
 inline constexpr platform::Ipv4Endpoint kServer{platform::kLoopbackAddress, 8000};
 inline constexpr platform::Ipv4Endpoint kData{platform::kLoopbackAddress, 8500};
@@ -57,9 +58,20 @@ inline const Network kFaithful = faithful;
 // The one name these tests look up: a lookup gives it the loopback address, and nothing else.
 std::optional<uint32_t> look_up(const std::string& name);
 
-// A box of kHeader's hardware and type running `box_version`, asking for `kind`, with a fixed
-// time-out of 100 ms and two resends, keeping the body.
-BoxPlan plan_for(uint16_t box_version, uint32_t kind = 0);
+// The name every box of fleet_plan() sends.
+inline constexpr const char* kBoxName = "1234ABCD";
+
+// A fleet whose boxes have a fixed time-out of 100 ms and two resends, are named kBoxName, and
+// keep the body and the answer.
+FleetPlan fleet_plan();
+
+// The fleet's box `number`, of kHeader's hardware and type, running `box_version` and asking
+// for `kind`.
+BoxIdentitySpec box_running(uint16_t box_version, uint32_t kind = 0, uint32_t number = 0);
+
+// The image of `file` (made by image_file) as a fleet expects it, under `file_name`.
+tools::FleetImage fleet_image(const std::vector<uint8_t>& file,
+                              const std::string& file_name = "code.zup");
 
 // Runs the box against the server until it finishes, for at most 200 steps. The clock moves on
 // 1 ms for each datagram delivered, and to the deadline when nothing useful arrives.

@@ -17,25 +17,157 @@ std::string endpoint_text(platform::Ipv4Endpoint endpoint) {
   return dotted_address(endpoint.address) + ":" + std::to_string(endpoint.port);
 }
 
-// A box answered "none" is current when the server's own rule finds the image rolled out for
-// it but nothing newer than what it runs (the server holding the image as its header says);
-// with no image known, when it runs at least the new version.
-bool is_current(const ControlRequest& box, const RolloutPlan& rollout) {
-  if (!rollout.image) return box.version >= rollout.new_version;
-  const ImageHeader& image = *rollout.image;
-  const UpgradeRecord record{image.kind,    image.hardware,    image.software_type,
-                             image.version, image.target_name, ""};
-  return image_fit(record, box.kind, box_name_of(box.text), box.hardware,
-                   uint32_t{box.software_type} << 16 | box.version) == ImageFit::not_newer;
+// Milliseconds, rounded, in 32 bits: 49 days.
+uint32_t milliseconds_of(Clock::duration duration) {
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(duration).count();
+  return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX - 1));
+}
+
+RetryTimer::Stored stored(Clock::duration duration) {
+  return RetryTimer::Stored{static_cast<int32_t>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(duration).count(), 0, INT32_MAX))};
+}
+
+// What follows the label of the failure "offered nothing".
+constexpr const char* kOfferedNothingDetails = " to this box (answer \"none\")";
+
+uint32_t type_and_version(const BoxIdentitySpec& box) {
+  return uint32_t{box.software_type} << 16 | box.version;
 }
 
 }  // namespace
 
-BoxSession::BoxSession(BoxPlan plan, RoundTrips& round_trips)
-    : plan_(std::move(plan)),
-      round_trips_(&round_trips),
-      control_request_(encode_control_request(plan_.request)),
-      timer_(plan_.limits.fixed_timeout) {}
+std::string NameRule::name_of(std::size_t index) const {
+  if (!numbered) return text;
+  const int digits = static_cast<int>(std::to_string(boxes).size());
+  return text + format_text("%0*zu", digits, index + 1);
+}
+
+std::string FleetPlan::name_of(std::size_t number) const {
+  // The last group that begins at or before the box.
+  const auto after =
+      std::upper_bound(names.begin(), names.end(), number,
+                       [](std::size_t box, const NameRule& rule) { return box < rule.first_box; });
+  if (after == names.begin()) return "";
+  const NameRule& rule = *std::prev(after);
+  if (number >= rule.first_box + rule.boxes) return "";
+  return rule.name_of(number - rule.first_box);
+}
+
+Fleet::Fleet(FleetPlan plan) : plan_(std::move(plan)) {
+  // As the server registers them under its default policy, each record's descriptor naming
+  // its image.
+  for (std::size_t i = 0; i < plan_.images.size(); ++i) {
+    const ImageHeader& header = plan_.images[i].header;
+    table_.register_image(header.kind, header.target_name, header.hardware, header.software_type,
+                          header.version, std::to_string(i));
+  }
+}
+
+std::optional<std::size_t> Fleet::image_for(const BoxIdentitySpec& box) const {
+  const std::string name = box_name_of(plan_.name_of(box.number));
+  std::optional<std::size_t> record =
+      table_.find_record(box.kind, name, box.hardware, type_and_version(box));
+  if (!record) {
+    const std::vector<UpgradeRecord>& records = table_.records();
+    const auto for_box = std::find_if(records.begin(), records.end(), [&](const UpgradeRecord& r) {
+      return image_fit(r, box.kind, name, box.hardware, type_and_version(box)) !=
+             ImageFit::not_for_box;
+    });
+    if (for_box != records.end()) record = static_cast<std::size_t>(for_box - records.begin());
+  }
+  if (!record) return std::nullopt;
+  return std::stoul(table_.records()[*record].descriptor);
+}
+
+bool Fleet::is_current(const BoxIdentitySpec& box) const {
+  if (plan_.images.empty()) return box.version >= plan_.new_version.value_or(0);
+  return table_.fit_for_box(box.kind, box_name_of(plan_.name_of(box.number)), box.hardware,
+                            type_and_version(box)) == ImageFit::not_newer;
+}
+
+BoxSession::BoxSession(Fleet& fleet, const BoxIdentitySpec& identity,
+                       std::optional<RolloutPlan> rollout)
+    : fleet_(&fleet), identity_(identity), timer_(fleet.plan().limits.fixed_timeout) {
+  if (const std::optional<std::size_t> image = fleet.image_for(identity)) {
+    image_ = static_cast<uint8_t>(*image);
+  }
+  if (rollout) {
+    in_rollout_ = true;
+    fate_ = rollout->fate;
+    keyed_in_after_ms_ = milliseconds_of(rollout->keyed_in);
+  }
+}
+
+ControlRequest BoxSession::request() const {
+  return {identity_.hardware, identity_.software_type, identity_.version, identity_.kind, name()};
+}
+
+std::optional<RolloutPlan> BoxSession::rollout() const {
+  if (!in_rollout_) return std::nullopt;
+  return RolloutPlan{std::chrono::milliseconds(keyed_in_after_ms_), fate_};
+}
+
+const FleetImage* BoxSession::image() const {
+  return image_ == kNoImage ? nullptr : &fleet_->plan_.images[image_];
+}
+
+uint16_t BoxSession::new_version() const {
+  if (fleet_->plan_.new_version) return *fleet_->plan_.new_version;
+  if (const FleetImage* fitting = image()) return fitting->header.version;
+  return identity_.version;
+}
+
+std::string BoxSession::failure_text() const {
+  if (failure_ == Failure::none) return "";
+  // The words of "none" are the same for every box, so no box holds them.
+  if (failure_ == Failure::offered_nothing) {
+    return std::string(failure_label(failure_)) + kOfferedNothingDetails;
+  }
+  return rare_->failure_text;
+}
+
+const std::string& BoxSession::answer() const {
+  static const std::string kNone;
+  return rare_ ? rare_->answer : kNone;
+}
+
+std::span<const uint8_t> BoxSession::body() const {
+  if (!rare_) return {};
+  return rare_->body;
+}
+
+int BoxSession::block_count() const {
+  return body_size_ == 0 ? 0 : block_count_of(static_cast<int32_t>(body_size_));
+}
+
+Clock::duration BoxSession::run_time() const {
+  if (!finished()) return {};
+  return std::chrono::milliseconds(finished_at_ms_ - started_at_ms_);
+}
+
+BoxSession::Rare& BoxSession::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
+uint32_t BoxSession::moment(Clock::time_point now) const {
+  return milliseconds_of(now - *fleet_->epoch_);
+}
+
+std::optional<Clock::duration> BoxSession::since_epoch(uint32_t milliseconds) const {
+  if (milliseconds == kNever) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
+Clock::time_point BoxSession::at(uint32_t milliseconds) const {
+  return *fleet_->epoch_ + std::chrono::milliseconds(milliseconds);
+}
+
+platform::Ipv4Endpoint BoxSession::destination() const {
+  return stage_ == Stage::sizing || stage_ == Stage::fetching ? data_endpoint_
+                                                              : fleet_->plan_.server;
+}
 
 const char* failure_label(Failure failure) {
   for (const auto& [listed, text] : kFailureLabels) {
@@ -59,48 +191,67 @@ bool is_planned(Outcome outcome) {
 }
 
 bool BoxSession::start(Clock::time_point now) {
-  started_at_ = now;
-  if (plan_.rollout && plan_.rollout->keyed_in > Clock::duration{}) {
+  if (!fleet_->epoch_) fleet_->epoch_ = now;
+  started_at_ms_ = moment(now);
+  if (in_rollout_ && keyed_in_after_ms_ > 0) {
     stage_ = Stage::waiting;
-    deadline_ = now + plan_.rollout->keyed_in;
+    deadline_ = now + std::chrono::milliseconds(keyed_in_after_ms_);
     return false;
   }
   return key_in(now);
 }
 
 bool BoxSession::key_in(Clock::time_point now) {
-  keyed_in_at_ = now;
-  return ask_server(now, control_request_);
+  keyed_in_at_ms_ = moment(now);
+  return ask_server(now, Stage::asking);
 }
 
 Clock::time_point BoxSession::deadline() const {
+  const auto& limit = fleet_->plan_.download_time_limit;
   const bool limited = stage_ == Stage::resolving || request_in_flight().has_value();
-  if (!plan_.download_time_limit || !limited) return deadline_;
-  return std::min(deadline_, download_started_at_ + *plan_.download_time_limit);
+  if (!limit || !limited) return deadline_;
+  return std::min(deadline_, at(download_started_at_ms_) + *limit);
 }
 
-bool BoxSession::ask_server(Clock::time_point now, std::span<const uint8_t> request) {
-  stage_ = Stage::asking;
-  download_started_at_ = now;
-  return send_new(request, plan_.server, now);
+bool BoxSession::ask_server(Clock::time_point now, Stage stage) {
+  stage_ = stage;
+  download_started_at_ms_ = moment(now);
+  return send_new(now);
 }
 
 bool BoxSession::come_back(Clock::time_point now) {
-  came_back_at_ = now;
-  ControlRequest flashed = plan_.request;
-  if (plan_.rollout->fate == BoxFate::flashes) flashed.version = plan_.rollout->new_version;
-  const bool sent = ask_server(now, encode_control_request(flashed));
-  stage_ = Stage::confirming;
-  return sent;
+  came_back_at_ms_ = moment(now);
+  return ask_server(now, Stage::confirming);
 }
 
-bool BoxSession::send_new(std::span<const uint8_t> request, platform::Ipv4Endpoint to,
-                          Clock::time_point now) {
-  outgoing_.assign(request.begin(), request.end());
-  destination_ = to;
+void BoxSession::encode_request() {
+  std::vector<uint8_t>& out = fleet_->outgoing_;
+  switch (request_in_flight().value_or(Request{}).kind) {
+    case Request::Kind::control: {
+      ControlRequest request = this->request();
+      if (stage_ == Stage::confirming && fate_ == BoxFate::flashes) request.version = new_version();
+      out = encode_control_request(request);
+      return;
+    }
+    case Request::Kind::length: {
+      const auto request = encode_block_request(0, 0);
+      out.assign(request.begin(), request.end());
+      return;
+    }
+    case Request::Kind::block: {
+      const auto request = encode_block_request(static_cast<uint16_t>(next_block_), kBlockBytes);
+      out.assign(request.begin(), request.end());
+      return;
+    }
+  }
+}
+
+bool BoxSession::send_new(Clock::time_point now) {
+  encode_request();
   tries_ = 1;
-  ++counters_.requests;
+  ++fleet_->counters_.requests;
   first_sent_at_ = sent_at_ = now;
+  sendings_apart_ = {};
   deadline_ = now + timer_.timeout();
   return true;
 }
@@ -113,7 +264,7 @@ std::optional<BoxSession::Request> BoxSession::request_in_flight() const {
     case Stage::sizing:
       return Request{Request::Kind::length};
     case Stage::fetching:
-      return Request{Request::Kind::block, next_block_};
+      return Request{Request::Kind::block, static_cast<int>(next_block_)};
     default:
       return std::nullopt;
   }
@@ -124,9 +275,9 @@ bool BoxSession::was_asked(const Request& request) const {
     case Request::Kind::control:
       return true;
     case Request::Kind::length:
-      return data_endpoint_.has_value();
+      return data_port_known();
     case Request::Kind::block:
-      return request.block_index >= 0 && request.block_index < blocks_asked_;
+      return request.block_index >= 0 && static_cast<uint32_t>(request.block_index) < blocks_asked_;
   }
   return false;
 }
@@ -135,41 +286,44 @@ bool BoxSession::on_deadline(Clock::time_point now) {
   if (finished()) return false;
   if (stage_ == Stage::waiting) return key_in(now);
   if (stage_ == Stage::rebooting) return come_back(now);
-  if (plan_.download_time_limit && now >= download_started_at_ + *plan_.download_time_limit) {
+  const auto& limit = fleet_->plan_.download_time_limit;
+  if (limit && now >= at(download_started_at_ms_) + *limit) {
     return download_failed(
         now, Failure::time_limit,
-        format_text(" of %g s", std::chrono::duration<double>(*plan_.download_time_limit).count()));
+        format_text(" of %g s", std::chrono::duration<double>(*limit).count()));
   }
   const std::optional<Request> in_flight = request_in_flight();
   if (!in_flight || now < deadline_) return false;
   const bool control = in_flight->kind == Request::Kind::control;
-  if (tries_ > (control ? plan_.limits.control_retries : plan_.limits.data_retries)) {
+  const ExchangeLimits& limits = fleet_->plan_.limits;
+  if (tries_ > (control ? limits.control_retries : limits.data_retries)) {
     if (control) {
       return download_failed(
           now, Failure::no_control_answer,
-          format_text(" from %s after %d tries", endpoint_text(destination_).c_str(), tries_));
+          format_text(" from %s after %d tries", endpoint_text(destination()).c_str(), tries_));
     }
     return download_failed(now, Failure::no_data_answer, no_answer_details());
   }
   ++tries_;
-  ++counters_.retries;
+  ++fleet_->counters_.retries;
   timer_.on_resend();
-  if (tries_ == 2) second_sent_at_ = now;
+  if (tries_ == 2) sendings_apart_ = stored(now - first_sent_at_);
   sent_at_ = now;
   deadline_ = now + timer_.timeout();
+  encode_request();
   return true;
 }
 
 bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4Endpoint sender,
                              Clock::time_point now) {
   const std::optional<Request> in_flight = request_in_flight();
-  if (!in_flight || sender != destination_) {
+  if (!in_flight || sender != destination()) {
     // The answer to a control request repeated by the network or sent again too early arrives
     // after the box has moved on to the data port; so do late answers of the data port.
-    if (sender == plan_.server && decode_control_reply(datagram)) {
+    if (sender == fleet_->plan_.server && decode_control_reply(datagram)) {
       return count_late(Request{Request::Kind::control}, now);
     }
-    const bool from_data_port = data_endpoint_ && sender == *data_endpoint_;
+    const bool from_data_port = data_port_known() && sender == data_endpoint_;
     if (from_data_port && decode_info_reply(datagram)) {
       return count_late(Request{Request::Kind::length}, now);
     }
@@ -178,7 +332,7 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
                            block.verdict == BlockReplyVerdict::other_index)) {
       return count_late(Request{Request::Kind::block, block.block_index}, now);
     }
-    ++counters_.stray_replies;
+    ++fleet_->counters_.stray_replies;
     return false;
   }
   switch (in_flight->kind) {
@@ -194,26 +348,26 @@ bool BoxSession::on_datagram(std::span<const uint8_t> datagram, platform::Ipv4En
 
 bool BoxSession::count_late(const Request& answered, Clock::time_point now) {
   if (!was_asked(answered)) {
-    ++counters_.stray_replies;
+    ++fleet_->counters_.stray_replies;
     return false;
   }
-  ++counters_.duplicate_replies;
+  ++fleet_->counters_.duplicate_replies;
   // The second answer to the request answered last, which was sent more than once. When the two
   // answers came about as far apart as the two sendings went, they answer one sending each: the
   // first sending was answered, so resending it was needless and the first answer's round trip
   // holds. Two copies of one answer that the network repeated come close together instead.
-  if (last_answer_ && last_answer_->answered == answered && last_answer_->resent &&
-      2 * (now - last_answer_->answered_at) > last_answer_->sendings_apart) {
-    ++counters_.needless_retries;
-    timer_.on_needless_resend(
-        std::chrono::duration_cast<RetryTimer::Duration>(last_answer_->since_first_sending));
-    last_answer_.reset();
+  const Request last{last_kind_, last_block_index_};
+  if (last_answer_known_ && last == answered && last_resent_ &&
+      2 * (now - last_answered_at_) > last_sendings_apart_) {
+    ++fleet_->counters_.needless_retries;
+    timer_.on_needless_resend(last_since_first_sending_);
+    last_answer_known_ = false;
   }
   return false;
 }
 
 bool BoxSession::drop_corrupt() {
-  ++counters_.corrupt_replies;
+  ++fleet_->counters_.corrupt_replies;
   return false;
 }
 
@@ -221,51 +375,52 @@ bool BoxSession::on_control_answer(std::span<const uint8_t> datagram, Clock::tim
   const std::optional<std::string> answer = decode_control_reply(datagram);
   if (!answer) return drop_corrupt();
   note_answer(now);
-  answer_ = *answer;
-  if (stage_ == Stage::confirming) return on_confirmation(now);
-  if (plan_.request.kind == kTestKind) {
-    if (answer_ == "testok") return download_succeeded(now);
+  if (fleet_->plan_.keep_answer) rare().answer = *answer;
+  if (stage_ == Stage::confirming) return on_confirmation(*answer, now);
+  if (identity_.kind == kTestKind) {
+    if (*answer == "testok") return download_succeeded(now);
     return reject_reply(
-        now, "the answer \"" + escaped_text(answer_) + "\" to the test kind, not \"testok\"");
+        now, "the answer \"" + escaped_text(*answer) + "\" to the test kind, not \"testok\"");
   }
-  if (answer_ == "none") {
-    return download_failed(now, Failure::offered_nothing, " to this box (answer \"none\")");
+  if (*answer == "none") {
+    return download_failed(now, Failure::offered_nothing, kOfferedNothingDetails);
   }
-  const std::optional<DescriptorTarget> target = decode_descriptor(answer_);
+  const std::optional<DescriptorTarget> target = decode_descriptor(*answer);
   if (!target) {
-    return reject_reply(now, "the answer \"" + escaped_text(answer_) + "\" names no data port");
+    return reject_reply(now, "the answer \"" + escaped_text(*answer) + "\" names no data port");
   }
-  announced_port_ = target->port;
-  if (plan_.data_host) return ask_data_port(*plan_.data_host, now);
+  // The port is known from here on; the address once it is found.
+  data_endpoint_ = {0, target->port};
+  if (fleet_->plan_.data_host) return ask_data_port(*fleet_->plan_.data_host, now);
   if (target->address.empty()) {
     return download_failed(
         now, Failure::unusable_offer,
-        ": the server announced an empty address (\"" + escaped_text(answer_) +
+        ": the server announced an empty address (\"" + escaped_text(*answer) +
             "\"); --data-host can give one, or start the server with -h and its address");
   }
   if (const std::optional<uint32_t> address = parse_ipv4(target->address)) {
     return ask_data_port(*address, now);
   }
   // A name: looked up by the caller, while the other boxes go on.
-  name_to_look_up_ = target->address;
+  rare().name_to_look_up = target->address;
   stage_ = Stage::resolving;
   deadline_ = Clock::time_point::max();
   return false;
 }
 
-bool BoxSession::on_confirmation(Clock::time_point now) {
-  if (plan_.rollout->fate == BoxFate::flashes && answer_ != "none") {
-    return download_failed(now, Failure::offered_again,
-                           format_text(": the box reported %s and was answered \"%s\"",
-                                       version_text(plan_.rollout->new_version).c_str(),
-                                       escaped_text(answer_).c_str()));
+bool BoxSession::on_confirmation(const std::string& answer, Clock::time_point now) {
+  if (fate_ == BoxFate::flashes && answer != "none") {
+    return download_failed(
+        now, Failure::offered_again,
+        format_text(": the box reported %s and was answered \"%s\"",
+                    version_text(new_version()).c_str(), escaped_text(answer).c_str()));
   }
   // A box whose flash failed is offered the image again and leaves it for another night.
   return end_part(now, settled_outcome());
 }
 
 const std::string* BoxSession::name_to_look_up() const {
-  return stage_ == Stage::resolving ? &name_to_look_up_ : nullptr;
+  return stage_ == Stage::resolving ? &rare_->name_to_look_up : nullptr;
 }
 
 bool BoxSession::on_lookup(std::optional<uint32_t> address, Clock::time_point now) {
@@ -273,16 +428,20 @@ bool BoxSession::on_lookup(std::optional<uint32_t> address, Clock::time_point no
   if (!address) {
     return download_failed(
         now, Failure::unusable_offer,
-        ": the address \"" + escaped_text(name_to_look_up_) +
+        ": the address \"" + escaped_text(rare_->name_to_look_up) +
             "\" the server announced cannot be resolved; --data-host can replace it");
   }
+  // The name is not needed again: a box that holds nothing else lets its rare part go.
+  rare_->name_to_look_up = {};
+  if (rare_->answer.empty() && rare_->failure_text.empty() && rare_->body.empty()) rare_.reset();
   return ask_data_port(*address, now);
 }
 
 bool BoxSession::ask_data_port(uint32_t address, Clock::time_point now) {
-  data_endpoint_ = platform::Ipv4Endpoint{address, announced_port_};
+  data_endpoint_.address = address;
+  data_port_asked_ = true;
   stage_ = Stage::sizing;
-  return send_new(encode_block_request(0, 0), *data_endpoint_, now);
+  return send_new(now);
 }
 
 bool BoxSession::on_length(std::span<const uint8_t> datagram, Clock::time_point now) {
@@ -301,27 +460,26 @@ bool BoxSession::on_length(std::span<const uint8_t> datagram, Clock::time_point 
         now, Failure::unusable_offer,
         format_text(": the image of %u bytes is too large to download", info->body_size));
   }
-  if (plan_.expected_body && info->body_size != plan_.expected_body->size()) {
+  const FleetImage* expected = image();
+  if (expected && info->body_size != expected->body->size()) {
     return download_failed(
         now, Failure::body_differs,
         format_text(": the server announces a body of %u bytes, the image's has %zu",
-                    info->body_size, plan_.expected_body->size()));
+                    info->body_size, expected->body->size()));
   }
   body_size_ = info->body_size;
-  block_count_ = block_count_of(static_cast<int32_t>(body_size_));
   next_block_ = 0;
   body_sum_ = 0;
-  front_.clear();
-  body_.clear();
+  front_ = {};
+  if (rare_) rare_->body.clear();
   stage_ = Stage::fetching;
   return request_next_block(now);
 }
 
 bool BoxSession::request_next_block(Clock::time_point now) {
-  if (next_block_ == block_count_) return check_body(now);
+  if (next_block_ == static_cast<uint32_t>(block_count())) return check_body(now);
   blocks_asked_ = std::max(blocks_asked_, next_block_ + 1);
-  return send_new(encode_block_request(static_cast<uint16_t>(next_block_), kBlockBytes),
-                  *data_endpoint_, now);
+  return send_new(now);
 }
 
 bool BoxSession::on_block(std::span<const uint8_t> datagram, Clock::time_point now) {
@@ -348,8 +506,8 @@ bool BoxSession::take_block(std::span<const uint8_t, kBlockBytes> data, Clock::t
   const std::size_t offset = static_cast<std::size_t>(next_block_) * kBlockBytes;
   const std::size_t wanted = std::min<std::size_t>(kBlockBytes, body_size_ - offset);
   const std::span<const uint8_t> bytes = data.first(wanted);
-  if (plan_.expected_body) {
-    const auto expected = std::span(*plan_.expected_body).subspan(offset, wanted);
+  if (const FleetImage* image = this->image()) {
+    const auto expected = std::span(*image->body).subspan(offset, wanted);
     // memcmp compares many bytes a step; the byte that differs is looked for only when one does.
     if (std::memcmp(bytes.data(), expected.data(), wanted) != 0) {
       const auto [differs, _] = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
@@ -360,31 +518,37 @@ bool BoxSession::take_block(std::span<const uint8_t, kBlockBytes> data, Clock::t
     }
   }
   body_sum_ += byte_sum(bytes);
-  if (front_.size() < kBodyFrontBytes) {
-    front_.insert(front_.end(), bytes.begin(),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(
-                                      std::min(kBodyFrontBytes - front_.size(), bytes.size())));
+  if (offset < kBodyFrontBytes) {
+    std::copy_n(bytes.begin(), std::min(kBodyFrontBytes - offset, bytes.size()),
+                front_.begin() + static_cast<std::ptrdiff_t>(offset));
   }
-  if (plan_.keep_body) {
+  if (fleet_->plan_.keep_body) {
     // Only what has arrived is held: a server that claims a large body costs a box nothing
     // until it sends the blocks.
+    std::vector<uint8_t>& body = rare().body;
     try {
-      body_.insert(body_.end(), bytes.begin(), bytes.end());
+      body.insert(body.end(), bytes.begin(), bytes.end());
     } catch (const std::bad_alloc&) {
       return download_failed(
           now, Failure::no_memory,
-          format_text(": %zu more bytes cannot be held after %zu", wanted, body_.size()));
+          format_text(": %zu more bytes cannot be held after %zu", wanted, body.size()));
     }
   }
-  ++counters_.blocks_received;
-  counters_.bytes_received += wanted;
+  ++fleet_->counters_.blocks_received;
+  fleet_->counters_.bytes_received += wanted;
   ++next_block_;
   return request_next_block(now);
 }
 
+BodyCheck BoxSession::body_check() const {
+  return verify_image_body_sum(
+      std::span(front_).first(std::min<std::size_t>(body_size_, kBodyFrontBytes)),
+      static_cast<int32_t>(body_size_), body_sum_);
+}
+
 bool BoxSession::check_body(Clock::time_point now) {
-  body_check_ = verify_image_body_sum(front_, static_cast<int32_t>(body_size_), body_sum_);
-  switch (body_check_.verdict) {
+  const BodyCheck check = body_check();
+  switch (check.verdict) {
     case BodyVerdict::valid:
       break;
     case BodyVerdict::unknown_magic:
@@ -392,61 +556,66 @@ bool BoxSession::check_body(Clock::time_point now) {
     case BodyVerdict::sum_mismatch:
       return download_failed(now, Failure::corrupt_body,
                              format_text(": it carries the sum 0x%08x but its bytes sum to 0x%08x",
-                                         body_check_.stored_sum, body_check_.computed_sum));
+                                         check.stored_sum, check.computed_sum));
   }
   return download_succeeded(now);
 }
 
 std::string BoxSession::magic() const {
-  std::string magic(front_.begin(), front_.end());
-  magic.resize(std::min<std::size_t>(magic.size(), 4));
-  return magic;
+  return std::string(front_.begin(), front_.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min<uint32_t>(body_size_, 4)));
 }
 
 bool BoxSession::download_succeeded(Clock::time_point now) {
-  ++counters_.downloads_completed;
-  if (!plan_.rollout) return next_download(now);
+  ++downloads_completed_;
+  ++fleet_->counters_.downloads_completed;
+  if (!in_rollout_) return next_download(now);
   note_download_time(now);
-  download_ended_at_ = now;
+  download_ended_at_ms_ = moment(now);
   // The box flashes what it fetched, reboots and asks again, unless it is never seen again.
-  if (plan_.rollout->fate == BoxFate::vanishes) return end_part(now, Outcome::vanished);
+  if (fate_ == BoxFate::vanishes) return end_part(now, Outcome::vanished);
   stage_ = Stage::rebooting;
-  deadline_ = now + plan_.rollout->reboot;
+  deadline_ = now + fleet_->plan_.reboot;
   return false;
 }
 
 bool BoxSession::download_failed(Clock::time_point now, Failure failure, std::string details) {
-  ++counters_.downloads_failed;
-  ++counters_.failures[failure];
+  ++downloads_failed_;
+  ++fleet_->counters_.downloads_failed;
+  ++fleet_->counters_.failures[failure];
   failure_ = failure;
-  failure_text_ = failure_label(failure) + details;
-  if (!plan_.rollout) return next_download(now);
+  if (failure != Failure::offered_nothing) rare().failure_text = failure_label(failure) + details;
+  if (!in_rollout_) return next_download(now);
   note_download_time(now);
   // "none" ends the part before any download began; after the reboot the download had ended.
   if (stage_ != Stage::confirming && failure != Failure::offered_nothing) {
-    download_ended_at_ = now;
+    download_ended_at_ms_ = moment(now);
   }
   return end_part(now, settled_outcome());
 }
 
 bool BoxSession::reject_reply(Clock::time_point now, std::string what) {
-  ++counters_.corrupt_replies;
+  ++fleet_->counters_.corrupt_replies;
   return download_failed(
       now, Failure::unfitting_reply,
-      ": " + what + " from " + endpoint_text(destination_) + " to " + what_is_asked());
+      ": " + what + " from " + endpoint_text(destination()) + " to " + what_is_asked());
 }
 
 void BoxSession::note_download_time(Clock::time_point now) {
-  const Clock::duration took = now - download_started_at_;
-  if (took > counters_.slowest_download) counters_.slowest_download = took;
+  const Clock::duration took = now - at(download_started_at_ms_);
+  BoxCounters& counters = fleet_->counters_;
+  if (took > counters.slowest_download) {
+    counters.slowest_download = took;
+    counters.slowest_download_box = identity_.number;
+  }
 }
 
 bool BoxSession::next_download(Clock::time_point now) {
   note_download_time(now);
-  if (counters_.downloads_completed + counters_.downloads_failed < plan_.downloads) {
-    return ask_server(now, control_request_);
+  if (downloads_completed_ + downloads_failed_ < static_cast<uint32_t>(fleet_->plan_.downloads)) {
+    return ask_server(now, Stage::asking);
   }
-  return end_run(now, counters_.downloads_failed == 0 ? Stage::done : Stage::failed);
+  return end_run(now, downloads_failed_ == 0 ? Stage::done : Stage::failed);
 }
 
 bool BoxSession::end_part(Clock::time_point now, Outcome outcome) {
@@ -456,31 +625,31 @@ bool BoxSession::end_part(Clock::time_point now, Outcome outcome) {
 
 bool BoxSession::end_run(Clock::time_point now, Stage last) {
   stage_ = last;
-  finished_at_ = now;
+  finished_at_ms_ = moment(now);
   return false;
 }
 
 Outcome BoxSession::settled_outcome() const {
   if (stage_ == Stage::confirming) {
     if (failure_ != Failure::none) return Outcome::not_confirmed;
-    return plan_.rollout->fate == BoxFate::flash_fails ? Outcome::flash_failed : Outcome::upgraded;
+    return fate_ == BoxFate::flash_fails ? Outcome::flash_failed : Outcome::upgraded;
   }
   if (failure_ == Failure::offered_nothing) {
-    return is_current(plan_.request, *plan_.rollout) ? Outcome::already_current
-                                                     : Outcome::nothing_offered;
+    return fleet_->is_current(identity_) ? Outcome::already_current : Outcome::nothing_offered;
   }
   return Outcome::download_failed;
 }
 
 std::string BoxSession::no_answer_details() const {
-  std::string details = " " + endpoint_text(destination_) +
+  std::string details = " " + endpoint_text(destination()) +
                         (stage_ == Stage::sizing ? " to " + what_is_asked()
                                                  : format_text(" at block %d", next_block_)) +
                         format_text(" after %d tries", tries_);
   // A server that announces an address the box cannot reach is the usual cause; say so.
-  if (!plan_.data_host && data_endpoint_->address != plan_.server.address) {
-    const std::string reached = dotted_address(plan_.server.address);
-    details += "; the server announced " + dotted_address(data_endpoint_->address) +
+  const platform::Ipv4Endpoint server = fleet_->plan_.server;
+  if (!fleet_->plan_.data_host && data_endpoint_.address != server.address) {
+    const std::string reached = dotted_address(server.address);
+    details += "; the server announced " + dotted_address(data_endpoint_.address) +
                ", not the address " + reached + " it was reached on: try --data-host " + reached +
                ", or start the server with -h" + reached;
   }
@@ -490,9 +659,15 @@ std::string BoxSession::no_answer_details() const {
 void BoxSession::note_answer(Clock::time_point now) {
   const auto round_trip = std::chrono::duration_cast<RetryTimer::Duration>(now - sent_at_);
   timer_.on_answer(round_trip, tries_ > 1);
-  round_trips_->add(round_trip);
-  last_answer_ = LastAnswer{*request_in_flight(), tries_ > 1, now, now - first_sent_at_,
-                            tries_ > 1 ? second_sent_at_ - first_sent_at_ : Clock::duration{}};
+  fleet_->round_trips_.add(round_trip);
+  const Request answered = *request_in_flight();
+  last_kind_ = answered.kind;
+  last_block_index_ = static_cast<uint16_t>(answered.block_index);
+  last_answer_known_ = true;
+  last_resent_ = tries_ > 1;
+  last_answered_at_ = now;
+  last_since_first_sending_ = stored(now - first_sent_at_);
+  last_sendings_apart_ = sendings_apart_;
 }
 
 std::string BoxSession::what_is_asked() const {

@@ -10,6 +10,7 @@
 // any number of boxes over non-blocking sockets.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "table/upgrade_table.h"
 #include "tools/box/retry_timer.h"
 #include "tools/box/round_trips.h"
 
@@ -42,42 +44,79 @@ struct ExchangeLimits {
 };
 
 // What becomes of a box in a rollout after it has downloaded the image.
-enum class BoxFate {
+enum class BoxFate : uint8_t {
   flashes,      // comes back reporting the new version
   flash_fails,  // comes back still reporting its old version, and downloads nothing again
   vanishes,     // never comes back
 };
 
 // A box's part in a rehearsed rollout: keyed in at a moment of its own, it asks the server,
-// downloads what it is offered, and `reboot` after the download asks again, reporting the
-// version it flashed.
+// downloads what it is offered, and, after the fleet's reboot time, asks again reporting the
+// version it flashed; or its fate has it otherwise.
 struct RolloutPlan {
   Clock::duration keyed_in{};  // after the start of the run
-  Clock::duration reboot{};    // from the end of the download to the box asking again
   BoxFate fate = BoxFate::flashes;
-  uint16_t new_version = 0;  // what a box that flashed reports
-  // The image rolled out, when known: a box answered "none" is already current only when it is
-  // one the image is for (and runs its version or a later one).
-  std::optional<ImageHeader> image;
 };
 
-struct BoxPlan {
-  ControlRequest request;             // what the box reports about itself; kTestKind asks "testok"
+// One image the fleet's server may offer: a box it fits expects its body, and a box that flashed
+// it reports its version.
+struct FleetImage {
+  std::string file_name;  // as the truth file names it
+  ImageHeader header;
+  // The body without the zeros after it; every block fetched is compared with it.
+  std::shared_ptr<const std::vector<uint8_t>> body;
+};
+
+// How the boxes of one group of the fleet are named: all alike, or each by its number in the
+// group after a prefix.
+struct NameRule {
+  std::size_t first_box = 0;  // the group's first box, counted in the fleet from 0
+  std::size_t boxes = 0;
+  std::string text;       // the name, or the prefix of the numbered names; empty: no name
+  bool numbered = false;  // "PREFIX0001", "PREFIX0002", ... as wide as the group's count
+
+  // The name of the group's box `index` (from 0).
+  std::string name_of(std::size_t index) const;
+};
+
+// What every box of a run shares, held once for the whole fleet.
+struct FleetPlan {
   platform::Ipv4Endpoint server;      // the server port
   std::optional<uint32_t> data_host;  // replaces the address a descriptor announces
-  int downloads = 1;                  // whole upgrades, each from the control request on
+  int downloads = 1;  // whole upgrades of each box, each from the control request on
   ExchangeLimits limits;
   std::optional<Clock::duration> download_time_limit;
-  // The body the server is expected to serve; every block fetched is compared with it.
-  std::shared_ptr<const std::vector<uint8_t>> expected_body;
-  // Whether the body is kept once fetched, to be written out; otherwise it is checked as it
+  // The images the server serves, each box expecting the one that fits it; none: any body that
+  // checks out is taken.
+  std::vector<FleetImage> images;
+  // Whether a box keeps the body once fetched, to be written out; otherwise it is checked as it
   // arrives and let go, so that a box costs no memory for it.
   bool keep_body = false;
-  std::optional<RolloutPlan> rollout;
+  // Whether a box keeps the server's last answer to show it; a fleet needs it only to act on.
+  bool keep_answer = false;
+  // The names by group, in the order of the fleet; a box of no group has no name.
+  std::vector<NameRule> names;
+  // In a rehearsed rollout, where each box has a RolloutPlan: the time from the end of a
+  // download to the box asking again.
+  Clock::duration reboot{};
+  // What a box that flashed reports when no image gives it (or to override the image's).
+  std::optional<uint16_t> new_version;
+
+  // The name of the fleet's box `number` (from 0); empty when it has none.
+  std::string name_of(std::size_t number) const;
+};
+
+// What is a box's own: its place in the fleet and what it reports about itself.
+struct BoxIdentitySpec {
+  uint32_t number = 0;  // in the fleet, from 0: it picks the box's name and address
+  uint32_t hardware = 0;
+  uint16_t software_type = 0;
+  uint16_t version = 0;
+  uint32_t kind = 0;  // kTestKind asks "testok"
 };
 
 // Why a download failed.
-enum class Failure {
+enum class Failure : uint8_t {
   none,
   no_control_answer,  // the server port never answered the control request
   offered_nothing,    // the server answered "none"
@@ -114,7 +153,7 @@ inline constexpr FailureLabel kFailureLabels[] = {
 const char* failure_label(Failure failure);
 
 // How a box's part in a rollout ended.
-enum class Outcome {
+enum class Outcome : uint8_t {
   unfinished,
   upgraded,         // downloaded, flashed, came back with the new version and was offered nothing
   flash_failed,     // downloaded, came back with its old version
@@ -148,11 +187,13 @@ const char* outcome_label(Outcome outcome);
 // Whether a box that ended so ended as planned; false for one that has not ended.
 bool is_planned(Outcome outcome);
 
+// The counters of a fleet's boxes, summed as they go.
 struct BoxCounters {
   int downloads_completed = 0;
   int downloads_failed = 0;
   std::map<Failure, int> failures;  // failed downloads by reason
   Clock::duration slowest_download{};
+  uint32_t slowest_download_box = 0;  // its number in the fleet, from 0
   uint64_t blocks_received = 0;
   uint64_t bytes_received = 0;  // of the body, without the zeros after its end
   uint64_t requests = 0;        // each sent once, resends not counted
@@ -163,10 +204,44 @@ struct BoxCounters {
   uint64_t stray_replies = 0;      // from anyone but the server asked, or to nothing asked
 };
 
+// What the boxes of a run share while they run: their plan, the sums of their counters and
+// round trips, the moment the first of them started, and the datagram the last event asked to
+// send. It must outlive its boxes.
+class Fleet {
+ public:
+  explicit Fleet(FleetPlan plan);
+
+  const FleetPlan& plan() const { return plan_; }
+  const BoxCounters& counters() const { return counters_; }
+  const RoundTrips& round_trips() const { return round_trips_; }
+  // The image the server's own rule finds for the box: the one it offers, else one that is
+  // for the box though not newer (a server that offers any version serves it), else none.
+  std::optional<std::size_t> image_for(const BoxIdentitySpec& box) const;
+  // Whether a box answered "none" is current: one of the images is for it, but none is newer
+  // than what it runs; with no image known, whether it runs at least the new version.
+  bool is_current(const BoxIdentitySpec& box) const;
+
+ private:
+  friend class BoxSession;
+
+  FleetPlan plan_;
+  UpgradeTable table_;  // the images as the server registers them
+  BoxCounters counters_;
+  RoundTrips round_trips_;
+  std::optional<Clock::time_point> epoch_;
+  std::vector<uint8_t> outgoing_;
+};
+
+// One box of a fleet. It holds only what is its own, about 200 bytes (a unit test holds it to
+// that): what it reports, where it stands, its moments as offsets from the fleet's start, and
+// its exchange in flight. Everything the boxes share is in the Fleet; text that few boxes need
+// (a failure's words, a name to look up, the last answer shown, a kept body) is allocated
+// only for the box that needs it.
 class BoxSession {
  public:
-  // Every answered request's round trip goes to `round_trips`, which must outlive the session.
-  BoxSession(BoxPlan plan, RoundTrips& round_trips);
+  // `rollout` is the box's part when the fleet rehearses a rollout.
+  BoxSession(Fleet& fleet, const BoxIdentitySpec& identity,
+             std::optional<RolloutPlan> rollout = std::nullopt);
 
   // Each event returns true when outgoing() is to be sent to destination() now.
   [[nodiscard]] bool start(Clock::time_point now);
@@ -179,49 +254,63 @@ class BoxSession {
   const std::string* name_to_look_up() const;
   [[nodiscard]] bool on_lookup(std::optional<uint32_t> address, Clock::time_point now);
 
-  std::span<const uint8_t> outgoing() const { return outgoing_; }
-  platform::Ipv4Endpoint destination() const { return destination_; }
+  // The datagram to send, in a buffer the fleet's boxes share: valid until the next event of
+  // any box of the fleet.
+  std::span<const uint8_t> outgoing() const { return fleet_->outgoing_; }
+  platform::Ipv4Endpoint destination() const;
   // The sooner of the time-out of the request in flight (or the moment the box acts next) and
   // the download's time limit.
   Clock::time_point deadline() const;
 
-  const BoxPlan& plan() const { return plan_; }
+  const Fleet& fleet() const { return *fleet_; }
+  const BoxIdentitySpec& identity() const { return identity_; }
+  // What the box reports about itself before any flash: its identity and its name.
+  ControlRequest request() const;
+  std::string name() const { return fleet_->plan_.name_of(identity_.number); }
+  // The box's part in a rollout; nothing outside one.
+  std::optional<RolloutPlan> rollout() const;
+  // The image that fits the box, which it expects to receive; nothing when none does.
+  const FleetImage* image() const;
+  // The version a box that flashed reports.
+  uint16_t new_version() const;
+
   bool finished() const { return stage_ == Stage::done || stage_ == Stage::failed; }
   bool succeeded() const { return stage_ == Stage::done; }
   // Why the last failed download failed, in one line that begins with the failure's label;
   // empty unless one did. Text the server sent is escaped.
-  const std::string& failure_text() const { return failure_text_; }
+  std::string failure_text() const;
   // The reason of the last failed download; none unless one failed.
   Failure failure() const { return failure_; }
   // How its part in a rollout ended; unfinished until then, and for boxes of no rollout.
   Outcome outcome() const { return outcome_; }
+  int downloads_completed() const { return static_cast<int>(downloads_completed_); }
+  int downloads_failed() const { return static_cast<int>(downloads_failed_); }
   // From start() to the end of the last download; 0 while unfinished.
-  Clock::duration run_time() const {
-    return finished() ? finished_at_ - started_at_ : Clock::duration{};
+  Clock::duration run_time() const;
+  // When the box started, was keyed in, ended its download and came back to ask again, from
+  // the start of the fleet's first box.
+  Clock::duration started_at() const { return since_epoch(started_at_ms_).value(); }
+  std::optional<Clock::duration> keyed_in_at() const { return since_epoch(keyed_in_at_ms_); }
+  std::optional<Clock::duration> download_ended_at() const {
+    return since_epoch(download_ended_at_ms_);
   }
-  Clock::time_point started_at() const { return started_at_; }
-  // When the box was keyed in, when its download ended, and when it came back to ask again.
-  std::optional<Clock::time_point> keyed_in_at() const { return keyed_in_at_; }
-  std::optional<Clock::time_point> download_ended_at() const { return download_ended_at_; }
-  std::optional<Clock::time_point> came_back_at() const { return came_back_at_; }
-  // The server's last answer to the control request as received; empty before the first one.
-  const std::string& answer() const { return answer_; }
+  std::optional<Clock::duration> came_back_at() const { return since_epoch(came_back_at_ms_); }
+  // The server's last answer to the control request as received when the fleet keeps it;
+  // empty before the first one or when it does not.
+  const std::string& answer() const;
   // The data port asked; none before the box asked one.
-  platform::Ipv4Endpoint data_endpoint() const {
-    return data_endpoint_.value_or(platform::Ipv4Endpoint{});
-  }
+  platform::Ipv4Endpoint data_endpoint() const { return data_endpoint_; }
   uint32_t body_size() const { return body_size_; }
-  int block_count() const { return block_count_; }
-  // The body of the last complete download when the plan keeps it, and the check of the last
+  int block_count() const;
+  // The body of the last complete download when the fleet keeps it, and the check of the last
   // body with its first bytes (the magic).
-  std::span<const uint8_t> body() const { return body_; }
-  const BodyCheck& body_check() const { return body_check_; }
+  std::span<const uint8_t> body() const;
+  BodyCheck body_check() const;
   std::string magic() const;
-  const BoxCounters& counters() const { return counters_; }
 
  private:
   // Where the box stands; each stage before the last two waits for one thing.
-  enum class Stage {
+  enum class Stage : uint8_t {
     waiting,     // for its moment to be keyed in
     asking,      // for the answer to its control request
     resolving,   // for the caller to look up the host name the server announced
@@ -239,13 +328,25 @@ class BoxSession {
     int block_index = 0;  // of a block's request
     bool operator==(const Request&) const = default;
   };
+  // What few boxes need, allocated for those that do.
+  struct Rare {
+    std::string answer;
+    std::string failure_text;
+    std::string name_to_look_up;
+    std::vector<uint8_t> body;  // kept only when the fleet asks; grows as the blocks arrive
+  };
+  // A moment that has not happened.
+  static constexpr uint32_t kNever = UINT32_MAX;
+  static constexpr uint8_t kNoImage = UINT8_MAX;
 
   bool key_in(Clock::time_point now);
-  bool ask_server(Clock::time_point now, std::span<const uint8_t> request);
+  bool ask_server(Clock::time_point now, Stage stage);
   bool come_back(Clock::time_point now);
-  bool send_new(std::span<const uint8_t> request, platform::Ipv4Endpoint to, Clock::time_point now);
+  // Puts the datagram of the request in flight in the fleet's buffer.
+  void encode_request();
+  bool send_new(Clock::time_point now);
   bool on_control_answer(std::span<const uint8_t> datagram, Clock::time_point now);
-  bool on_confirmation(Clock::time_point now);
+  bool on_confirmation(const std::string& answer, Clock::time_point now);
   bool ask_data_port(uint32_t address, Clock::time_point now);
   bool on_length(std::span<const uint8_t> datagram, Clock::time_point now);
   bool on_block(std::span<const uint8_t> datagram, Clock::time_point now);
@@ -281,50 +382,52 @@ class BoxSession {
   void note_answer(Clock::time_point now);
   std::string what_is_asked() const;
 
-  BoxPlan plan_;
-  RoundTrips* round_trips_;
-  std::vector<uint8_t> control_request_;
-  Stage stage_ = Stage::asking;
-  std::vector<uint8_t> outgoing_;
-  platform::Ipv4Endpoint destination_;
-  Clock::time_point first_sent_at_;
-  Clock::time_point second_sent_at_;
-  Clock::time_point sent_at_;
+  Rare& rare();
+  // Milliseconds from the fleet's first start; kNever for nothing.
+  uint32_t moment(Clock::time_point now) const;
+  std::optional<Clock::duration> since_epoch(uint32_t milliseconds) const;
+  Clock::time_point at(uint32_t milliseconds) const;
+  bool data_port_known() const { return data_port_asked_; }
+
+  Fleet* fleet_;
+  BoxIdentitySpec identity_;
+  std::unique_ptr<Rare> rare_;
+  Clock::time_point sent_at_;        // the last sending of the request in flight
+  Clock::time_point first_sent_at_;  // its first sending
   Clock::time_point deadline_;
-  Clock::time_point download_started_at_;
-  Clock::time_point started_at_;
-  Clock::time_point finished_at_;
-  int tries_ = 0;
-  RetryTimer timer_;
   // The last request answered, so that a second answer to it can show its resend was needless.
-  struct LastAnswer {
-    Request answered;
-    bool resent = false;
-    Clock::time_point answered_at;
-    Clock::duration since_first_sending{};
-    Clock::duration sendings_apart{};  // from the first sending to the second
-  };
-  std::optional<LastAnswer> last_answer_;
-  std::string answer_;
+  Clock::time_point last_answered_at_;
+  RetryTimer::Stored last_since_first_sending_{};
+  RetryTimer::Stored last_sendings_apart_{};  // from the first sending to the second
+  RetryTimer::Stored sendings_apart_{};       // of the request in flight
+  RetryTimer timer_;
+  platform::Ipv4Endpoint data_endpoint_{};  // known once the box has asked the data port
+  uint16_t last_block_index_ = 0;
+  Request::Kind last_kind_ = Request::Kind::control;
+  bool last_answer_known_ = false;
+  bool last_resent_ = false;
+  Stage stage_ = Stage::asking;
+  uint8_t tries_ = 0;
   Failure failure_ = Failure::none;
-  std::string failure_text_;
-  std::string name_to_look_up_;
-  uint16_t announced_port_ = 0;
-  // Known once the box has asked the data port for the length.
-  std::optional<platform::Ipv4Endpoint> data_endpoint_;
-  uint32_t body_size_ = 0;
-  int block_count_ = 0;
-  int next_block_ = 0;
-  int blocks_asked_ = 0;  // the highest block index ever asked for, plus one
-  uint32_t body_sum_ = 0;
-  std::vector<uint8_t> front_;  // the body's first bytes, as they arrive
-  std::vector<uint8_t> body_;   // kept only when the plan asks; grows as the blocks arrive
-  BodyCheck body_check_;
-  BoxCounters counters_;
   Outcome outcome_ = Outcome::unfinished;
-  std::optional<Clock::time_point> keyed_in_at_;
-  std::optional<Clock::time_point> download_ended_at_;
-  std::optional<Clock::time_point> came_back_at_;
+  BoxFate fate_ = BoxFate::flashes;
+  uint8_t image_ = kNoImage;
+  bool in_rollout_ = false;
+  bool data_port_asked_ = false;
+  uint32_t keyed_in_after_ms_ = 0;  // the rollout's moment, after start()
+  uint32_t started_at_ms_ = 0;
+  uint32_t finished_at_ms_ = 0;
+  uint32_t download_started_at_ms_ = 0;
+  uint32_t keyed_in_at_ms_ = kNever;
+  uint32_t download_ended_at_ms_ = kNever;
+  uint32_t came_back_at_ms_ = kNever;
+  uint32_t downloads_completed_ = 0;
+  uint32_t downloads_failed_ = 0;
+  uint32_t body_size_ = 0;
+  uint32_t next_block_ = 0;
+  uint32_t blocks_asked_ = 0;  // the highest block index ever asked for, plus one
+  uint32_t body_sum_ = 0;
+  std::array<uint8_t, kBodyFrontBytes> front_{};  // the body's first bytes, as they arrive
 };
 
 }  // namespace velmorin::tools

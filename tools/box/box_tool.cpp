@@ -1,6 +1,7 @@
 #include "tools/box/box_tool.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "common/bytes.h"
@@ -42,9 +43,14 @@ std::optional<uint32_t> first_ipv4(const std::string& name) {
 
 // Everything a run needs to start its boxes.
 struct RunPlan {
-  std::vector<BoxPlan> boxes;
+  FleetPlan fleet;
+  std::vector<BoxIdentitySpec> boxes;
+  std::vector<RolloutPlan> parts;  // each box's, in a rollout
   BoxAddresses addresses;
 };
+
+// The most images one run is given.
+constexpr std::size_t kMostImages = 64;
 
 // A reason the options describe no run: the command line's fault (status 2) or not (status 1).
 struct PlanError {
@@ -52,15 +58,14 @@ struct PlanError {
   bool bad_command_line = true;
 };
 
-// What every box of the run shares: the server, the limits, the image expected.
-std::optional<BoxPlan> shared_plan(const BoxOptions& options, std::optional<ImageHeader>& image,
-                                   PlanError& error) {
+// What every box of the run shares: the server, the limits, the images expected.
+std::optional<FleetPlan> shared_plan(const BoxOptions& options, PlanError& error) {
   const auto server = split_host_port(options.server, kDefaultServerPort);
   if (!server) {
     error = {"the server is written HOST or HOST:PORT"};
     return std::nullopt;
   }
-  BoxPlan plan;
+  FleetPlan plan;
   const std::optional<uint32_t> server_address = first_ipv4(server->host);
   if (!server_address) {
     error = {"cannot resolve the server '" + server->host + "'", false};
@@ -74,16 +79,22 @@ std::optional<BoxPlan> shared_plan(const BoxOptions& options, std::optional<Imag
       return std::nullopt;
     }
   }
-  if (!options.image.empty()) {
-    ImageFile file = read_image_file(options.image);
+  if (options.images.size() > kMostImages) {
+    error = {
+        format_text("--image is given %zu times, at most %zu", options.images.size(), kMostImages)};
+    return std::nullopt;
+  }
+  for (const std::string& path : options.images) {
+    ImageFile file = read_image_file(path);
     if (file.verdict != ImageVerdict::valid) {
-      error = {"--image " + escaped_text(options.image) + ": " + file.reason, false};
+      error = {"--image " + escaped_text(path) + ": " + file.reason, false};
       return std::nullopt;
     }
-    image = file.header;
     // Without the zeros after it.
-    plan.expected_body = std::make_shared<const std::vector<uint8_t>>(
-        file.body.begin(), file.body.begin() + static_cast<std::ptrdiff_t>(file.body_size));
+    plan.images.push_back(
+        {std::filesystem::path(path).filename().string(), *file.header,
+         std::make_shared<const std::vector<uint8_t>>(
+             file.body.begin(), file.body.begin() + static_cast<std::ptrdiff_t>(file.body_size))});
   }
   if (options.time_limit_s > 0) {
     plan.download_time_limit = std::chrono::duration_cast<Clock::duration>(
@@ -97,6 +108,7 @@ std::optional<BoxPlan> shared_plan(const BoxOptions& options, std::optional<Imag
     plan.limits.control_retries = plan.limits.data_retries = options.retries;
   }
   plan.keep_body = !options.output.empty();
+  plan.keep_answer = !options.load_mode && !options.rollout;
   return plan;
 }
 
@@ -131,26 +143,21 @@ std::optional<std::vector<FleetGroup>> groups_of(const BoxOptions& options, Plan
                                   options.test ? kTestKind : *kind, options.name}};
 }
 
-std::optional<RolloutRates> rollout_rates(const BoxOptions& options,
-                                          const std::optional<ImageHeader>& image,
+// The rollout's draws; its reboot time and new version go to `fleet`.
+std::optional<RolloutRates> rollout_rates(const BoxOptions& options, FleetPlan& fleet,
                                           PlanError& error) {
-  RolloutRates rates{options.ramp_s,
-                     options.reboot_s,
-                     options.flash_failure_percent,
-                     options.vanish_percent,
-                     options.seed,
-                     0,
-                     image};
+  RolloutRates rates{options.ramp_s, options.reboot_s, options.flash_failure_percent,
+                     options.vanish_percent, options.seed};
+  fleet.reboot =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.reboot_s));
   if (!options.new_version.empty()) {
     const std::optional<uint16_t> version = parse_version(options.new_version);
     if (!version) {
       error = {"--new-version needs MAJOR.MINOR, e.g. 2.3, or a word of at most 16 bits"};
       return std::nullopt;
     }
-    rates.new_version = *version;
-  } else if (image) {
-    rates.new_version = image->version;
-  } else {
+    fleet.new_version = *version;
+  } else if (fleet.images.empty()) {
     error = {"--rollout needs the version the boxes flash: --image FILE or --new-version V"};
     return std::nullopt;
   }
@@ -229,29 +236,28 @@ std::optional<RunPlan> run_plan_of(const BoxOptions& options, PlanError& error) 
       return std::nullopt;
     }
   }
-  std::optional<ImageHeader> image;
-  const std::optional<BoxPlan> shared = shared_plan(options, image, error);
+  std::optional<FleetPlan> shared = shared_plan(options, error);
   if (!shared) return std::nullopt;
+  run.fleet = std::move(*shared);
   std::optional<RolloutRates> rates;
-  if (options.rollout && !(rates = rollout_rates(options, image, error))) return std::nullopt;
+  if (options.rollout && !(rates = rollout_rates(options, run.fleet, error))) return std::nullopt;
 
-  const std::vector<RolloutPlan> parts =
-      rates ? draw_rollout(count, *rates) : std::vector<RolloutPlan>{};
+  if (rates) run.parts = draw_rollout(count, *rates);
   run.boxes.reserve(count);
   for (const FleetGroup& group : *groups) {
+    if (!group.name.empty()) {
+      run.fleet.names.push_back({run.boxes.size(), group.boxes, group.name, group.numbered});
+    }
     for (std::size_t i = 0; i < group.boxes; ++i) {
-      BoxPlan plan = *shared;
-      plan.request = {group.identity.hardware, group.identity.software_type, group.identity.version,
-                      group.kind, group.name};
-      if (rates) plan.rollout = parts[run.boxes.size()];
-      run.boxes.push_back(std::move(plan));
+      run.boxes.push_back({static_cast<uint32_t>(run.boxes.size()), group.identity.hardware,
+                           group.identity.software_type, group.identity.version, group.kind});
     }
   }
   return run;
 }
 
 TransferProgress transfer_of(const BoxSession& box, Clock::time_point started) {
-  return {box.counters().bytes_received, box.body_size(),
+  return {box.fleet().counters().bytes_received, box.body_size(),
           std::chrono::duration<double>(Clock::now() - started).count()};
 }
 
@@ -295,19 +301,20 @@ class SingleBoxView {
 // Many boxes as they go: a line every few seconds on a terminal, nothing elsewhere.
 class FleetView {
  public:
-  explicit FleetView(std::span<const BoxSession> boxes) : boxes_(boxes) {}
+  FleetView(std::span<const BoxSession> boxes, const Fleet& fleet) : boxes_(boxes), fleet_(fleet) {}
 
   void after_round() {
     const Clock::time_point now = Clock::now();
     if (!on_terminal_ || now < next_line_) return;
     next_line_ = now + kLoadProgressInterval;
-    std::cerr << load_progress_line(progress_of(boxes_),
+    std::cerr << load_progress_line(progress_of(boxes_, fleet_),
                                     std::chrono::duration<double>(now - started_).count())
               << std::flush;
   }
 
  private:
   std::span<const BoxSession> boxes_;
+  const Fleet& fleet_;
   const bool on_terminal_ = platform::is_terminal(stderr);
   const Clock::time_point started_ = Clock::now();
   Clock::time_point next_line_ = started_ + kLoadProgressInterval;
@@ -325,12 +332,12 @@ int report_single(const ToolCommandLine& command_line, const BoxSession& box,
                   const BoxOptions& options) {
   if (!box.succeeded()) {
     command_line.fail(box.failure_text());
-    return command_line.fail(exchange_text(box.counters()));
+    return command_line.fail(exchange_text(box.fleet().counters()));
   }
   if (options.test) return kSuccess;
   std::cout << "received " << box.body_size() << " body bytes in " << box.block_count()
             << " blocks from " << dotted_address(box.data_endpoint().address) << ":"
-            << box.data_endpoint().port << ", " << exchange_text(box.counters()) << "\n"
+            << box.data_endpoint().port << ", " << exchange_text(box.fleet().counters()) << "\n"
             << "body valid: magic " << escaped_text(box.magic()) << ", sum "
             << format_text("0x%08x", box.body_check().computed_sum) << "\n";
   if (options.output.empty()) return kSuccess;
@@ -353,9 +360,9 @@ void report_link(const BoxOptions& options, const LinkCounters& link) {
 }
 
 int report_load(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
-                const RoundTrips& round_trips, double seconds, const BoxOptions& options,
+                const Fleet& fleet, double seconds, const BoxOptions& options,
                 const LinkCounters& link) {
-  const LoadSummary summary = summarize(boxes, round_trips, seconds);
+  const LoadSummary summary = summarize(boxes, fleet, seconds);
   for (const BoxSession& box : boxes) {
     // The first failure shows what went wrong; the report counts them all by reason.
     if (box.failure() != Failure::none) {
@@ -372,7 +379,7 @@ int report_load(const ToolCommandLine& command_line, std::span<const BoxSession>
 }
 
 int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSession> boxes,
-                   const RoundTrips& round_trips, double seconds, const BoxOptions& options,
+                   const Fleet& fleet, double seconds, const BoxOptions& options,
                    const LinkCounters& link, const BoxAddresses& addresses) {
   int status = kSuccess;
   for (const BoxSession& box : boxes) {
@@ -392,7 +399,7 @@ int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSessi
     }
   }
   report_link(options, link);
-  const RolloutSummary summary = summarize_rollout(boxes, round_trips, seconds);
+  const RolloutSummary summary = summarize_rollout(boxes, fleet, seconds);
   std::cout << rollout_summary_text(summary);
   return summary.as_planned() ? status : kFailure;
 }
@@ -403,7 +410,7 @@ int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options)
   // Before the plan: looking up the server's name needs the network layer too.
   if (!platform::start_network()) return command_line.fail("the network cannot be used");
   PlanError error;
-  const std::optional<RunPlan> run = run_plan_of(options, error);
+  std::optional<RunPlan> run = run_plan_of(options, error);
   if (!run) {
     return error.bad_command_line ? command_line.reject(error.text) : command_line.fail(error.text);
   }
@@ -413,10 +420,16 @@ int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options)
   if (!transport) {
     return bad_address ? command_line.reject(error.text) : command_line.fail(error.text);
   }
-  RoundTrips round_trips;
+  Fleet fleet(run->fleet);
   std::vector<BoxSession> boxes;
   boxes.reserve(run->boxes.size());
-  for (const BoxPlan& plan : run->boxes) boxes.emplace_back(plan, round_trips);
+  for (const BoxIdentitySpec& box : run->boxes) {
+    boxes.emplace_back(fleet, box,
+                       run->parts.empty() ? std::nullopt : std::optional(run->parts[box.number]));
+  }
+  // The boxes hold all of it now; the plan's lists would cost as much again per box.
+  run->boxes = {};
+  run->parts = {};
 
   const Clock::time_point started = Clock::now();
   const LinkPlan link{options.impairment, options.seed};
@@ -426,14 +439,14 @@ int run_box_tool(const ToolCommandLine& command_line, const BoxOptions& options)
     view.finish();
     return report_single(command_line, boxes.front(), options);
   }
-  FleetView view(boxes);
+  FleetView view(boxes, fleet);
   const LinkCounters counters = run_boxes(boxes, *transport, link, [&view] { view.after_round(); });
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (options.rollout) {
-    return report_rollout(command_line, boxes, round_trips, seconds, options, counters,
+    return report_rollout(command_line, boxes, fleet, seconds, options, counters,
                           run->addresses);
   }
-  return report_load(command_line, boxes, round_trips, seconds, options, counters);
+  return report_load(command_line, boxes, fleet, seconds, options, counters);
 }
 
 }  // namespace velmorin::tools

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/box/impairment.h"
 #include "tools/common/front_end.h"
@@ -22,9 +23,9 @@ struct BoxOptions {
   std::string name;
   std::string output;
   std::string data_host;
-  std::string image;
-  int timeout_ms = 0;  // 0: adaptive
-  int retries = -1;    // below 0: the defaults of each kind of request
+  std::vector<std::string> images;  // each box expects the one that fits it
+  int timeout_ms = 0;               // 0: adaptive
+  int retries = -1;                 // below 0: the defaults of each kind of request
   ImpairmentRates impairment;
   uint64_t seed = 0;
   double time_limit_s = 0;  // 0: none

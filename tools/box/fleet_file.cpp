@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "protocol/protocol.h"
+#include "tools/box/box_session.h"
 #include "tools/common/arguments.h"
 
 namespace velmorin::tools {
@@ -51,12 +52,13 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
   };
   const std::string name_wanted =
       format_text("a name without spaces of at most %zu characters", kMaxBoxName);
-  std::array<Field, 5> fields{{
+  std::array<Field, 6> fields{{
       {"hardware", "a number of at most 32 bits, e.g. 0x201", true},
       {"type", "a number of at most 16 bits, e.g. 0x1000", true},
       {"version", "MAJOR.MINOR, e.g. 2.2, or a word of at most 16 bits, e.g. 0x0202", true},
       {"kind", "a number of at most 32 bits, 0 for code", false},
       {"name", name_wanted, false},
+      {"serial", "a prefix without spaces", false},
   }};
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
@@ -70,7 +72,8 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
     }
     if (field == nullptr || equals == std::string_view::npos) {
       error = format_text(
-          "unknown field \"%s\" (the fields are hardware=, type=, version=, kind= and name=)",
+          "unknown field \"%s\" (the fields are hardware=, type=, version=, kind=, name= and "
+          "serial=)",
           quoted_piece(word).c_str());
       return std::nullopt;
     }
@@ -100,6 +103,7 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
       // The server keeps names of at most kMaxBoxName characters and cuts longer ones.
       valid = valid && value.size() <= kMaxBoxName;
       group.name = value;
+      group.numbered = key == "serial";
     }
     if (!valid) {
       error =
@@ -114,10 +118,27 @@ std::optional<FleetGroup> group_of(const std::vector<std::string_view>& words,
       return std::nullopt;
     }
   }
+  if (fields[4].seen && fields[5].seen) {
+    error = "name= gives the group one name and serial= one name a box: give one of them";
+    return std::nullopt;
+  }
+  NameRule names{0, group.boxes, group.name, group.numbered};
+  if (name_too_long(names.name_of(group.boxes - 1))) {
+    error = group.numbered
+                ? format_text(
+                      "serial=: the names with their numbers are longer than the %zu "
+                      "characters the server keeps",
+                      kMaxBoxName)
+                : format_text("name=: the name is longer than the %zu characters the server keeps",
+                              kMaxBoxName);
+    return std::nullopt;
+  }
   return group;
 }
 
 }  // namespace
+
+bool name_too_long(std::string_view text) { return first_token(text).size() > kMaxBoxName; }
 
 std::optional<std::vector<FleetGroup>> parse_fleet(std::string_view text, std::size_t most_boxes,
                                                    std::string& error) {

@@ -4,19 +4,19 @@
 
 namespace velmorin::tools {
 
-LoadProgress progress_of(std::span<const BoxSession> boxes) {
+LoadProgress progress_of(std::span<const BoxSession> boxes, const Fleet& fleet) {
   LoadProgress progress;
   progress.boxes = static_cast<int>(boxes.size());
+  progress.downloads_expected = progress.boxes * fleet.plan().downloads;
   for (const BoxSession& box : boxes) {
-    const BoxCounters& counters = box.counters();
-    progress.downloads_expected += box.plan().downloads;
-    progress.downloads_completed += counters.downloads_completed;
-    progress.downloads_failed += counters.downloads_failed;
-    if (counters.downloads_failed > 0) ++progress.failed_boxes;
-    progress.blocks += counters.blocks_received;
-    progress.bytes += counters.bytes_received;
-    progress.retries += counters.retries;
+    if (box.downloads_failed() > 0) ++progress.failed_boxes;
   }
+  const BoxCounters& counters = fleet.counters();
+  progress.downloads_completed = counters.downloads_completed;
+  progress.downloads_failed = counters.downloads_failed;
+  progress.blocks = counters.blocks_received;
+  progress.bytes = counters.bytes_received;
+  progress.retries = counters.retries;
   return progress;
 }
 
@@ -27,22 +27,21 @@ std::string load_progress_line(const LoadProgress& p, double seconds) {
                      static_cast<unsigned long long>(p.bytes));
 }
 
-LoadSummary summarize(std::span<const BoxSession> boxes, const RoundTrips& round_trips,
-                      double seconds) {
+LoadSummary summarize(std::span<const BoxSession> boxes, const Fleet& fleet, double seconds) {
   LoadSummary summary;
-  summary.progress = progress_of(boxes);
+  summary.progress = progress_of(boxes, fleet);
   summary.seconds = seconds;
+  const BoxCounters& counters = fleet.counters();
+  summary.failures = counters.failures;
+  summary.corrupt_replies = counters.corrupt_replies;
+  summary.duplicate_replies = counters.duplicate_replies;
+  summary.stray_replies = counters.stray_replies;
+  if (counters.slowest_download > Clock::duration{}) {
+    summary.slowest_download_seconds =
+        std::chrono::duration<double>(counters.slowest_download).count();
+    summary.slowest_download_box = static_cast<int>(counters.slowest_download_box) + 1;
+  }
   for (std::size_t i = 0; i < boxes.size(); ++i) {
-    const BoxCounters& counters = boxes[i].counters();
-    for (const auto& [failure, count] : counters.failures) summary.failures[failure] += count;
-    summary.corrupt_replies += counters.corrupt_replies;
-    summary.duplicate_replies += counters.duplicate_replies;
-    summary.stray_replies += counters.stray_replies;
-    const double slowest = std::chrono::duration<double>(counters.slowest_download).count();
-    if (slowest > summary.slowest_download_seconds) {
-      summary.slowest_download_seconds = slowest;
-      summary.slowest_download_box = static_cast<int>(i) + 1;
-    }
     // Boxes that have not finished count as running for all of `seconds`.
     const double box_seconds =
         boxes[i].finished() ? std::chrono::duration<double>(boxes[i].run_time()).count() : seconds;
@@ -55,8 +54,8 @@ LoadSummary summarize(std::span<const BoxSession> boxes, const RoundTrips& round
     summary.blocks_per_second = static_cast<double>(summary.progress.blocks) / seconds;
     summary.megabytes_per_second = summary.blocks_per_second * kBlockBytes / 1e6;
   }
-  summary.p50_us = round_trips.percentile(0.50);
-  summary.p99_us = round_trips.percentile(0.99);
+  summary.p50_us = fleet.round_trips().percentile(0.50);
+  summary.p99_us = fleet.round_trips().percentile(0.99);
   return summary;
 }
 

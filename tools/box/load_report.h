@@ -24,7 +24,8 @@ struct LoadProgress {
   uint64_t retries = 0;
 };
 
-LoadProgress progress_of(std::span<const BoxSession> boxes);
+// `boxes` are all of `fleet`'s.
+LoadProgress progress_of(std::span<const BoxSession> boxes, const Fleet& fleet);
 
 // One line for a terminal while the boxes run, after `seconds`.
 std::string load_progress_line(const LoadProgress& progress, double seconds);
@@ -47,8 +48,7 @@ struct LoadSummary {
   double slowest_box_seconds = 0;
 };
 
-LoadSummary summarize(std::span<const BoxSession> boxes, const RoundTrips& round_trips,
-                      double seconds);
+LoadSummary summarize(std::span<const BoxSession> boxes, const Fleet& fleet, double seconds);
 
 // Lines for people, and a last line of key=value words for scripts.
 std::string summary_text(const LoadSummary& summary);

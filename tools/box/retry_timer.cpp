@@ -12,16 +12,17 @@ constexpr int kLongestBackoff = 16;
 }  // namespace
 
 RetryTimer::RetryTimer(std::optional<Duration> fixed)
-    : adaptive_(!fixed), estimate_(fixed.value_or(kInitial)) {}
+    : estimate_(std::chrono::duration_cast<Stored>(fixed.value_or(kInitial))), adaptive_(!fixed) {}
 
 RetryTimer::Duration RetryTimer::timeout() const {
-  if (!adaptive_) return estimate_;
+  const Duration estimate = estimate_;
+  if (!adaptive_) return estimate;
   const int doublings = std::max(backoff_ - kResendsBeforeBackoff, 0);
-  return std::min(estimate_ * (int64_t{1} << doublings), kCeiling);
+  return std::min(estimate * (int64_t{1} << doublings), kCeiling);
 }
 
 void RetryTimer::on_resend() {
-  backoff_ = std::min(backoff_ + 1, kResendsBeforeBackoff + kLongestBackoff);
+  backoff_ = static_cast<int8_t>(std::min(backoff_ + 1, kResendsBeforeBackoff + kLongestBackoff));
 }
 
 void RetryTimer::on_answer(Duration round_trip, bool sent_more_than_once) {
@@ -33,20 +34,25 @@ void RetryTimer::on_needless_resend(Duration round_trip) { sample(round_trip); }
 
 void RetryTimer::sample(Duration round_trip) {
   if (!adaptive_) return;
-  round_trip = std::max(round_trip, Duration{0});
+  round_trip = std::clamp(round_trip, Duration{0}, kLongestSample);
+  Duration smoothed = smoothed_;
+  Duration variation = variation_;
   if (!sampled_) {
-    smoothed_ = round_trip;
-    variation_ = round_trip / 2;
+    smoothed = round_trip;
+    variation = round_trip / 2;
     sampled_ = true;
   } else {
     // Gains of 1/4 for the variation and 1/8 for the estimate: a few samples move them, a
     // single slow answer does not.
     const Duration deviation =
-        smoothed_ > round_trip ? smoothed_ - round_trip : round_trip - smoothed_;
-    variation_ = (3 * variation_ + deviation) / 4;
-    smoothed_ = (7 * smoothed_ + round_trip) / 8;
+        smoothed > round_trip ? smoothed - round_trip : round_trip - smoothed;
+    variation = (3 * variation + deviation) / 4;
+    smoothed = (7 * smoothed + round_trip) / 8;
   }
-  estimate_ = std::clamp(smoothed_ + 4 * variation_, kFloor, kCeiling);
+  smoothed_ = std::chrono::duration_cast<Stored>(smoothed);
+  variation_ = std::chrono::duration_cast<Stored>(variation);
+  estimate_ =
+      std::chrono::duration_cast<Stored>(std::clamp(smoothed + 4 * variation, kFloor, kCeiling));
 }
 
 std::string duration_words(RetryTimer::Duration duration) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ namespace velmorin::tools {
 class RetryTimer {
  public:
   using Duration = std::chrono::microseconds;
+  // Durations held in 32 bits, which reach 35 minutes, so that a fleet's 100,000 timers (and
+  // the boxes' other round-trip figures) stay small.
+  using Stored = std::chrono::duration<int32_t, std::micro>;
 
   static constexpr Duration kFloor{10'000};
   static constexpr Duration kCeiling{1'000'000};
@@ -52,14 +56,18 @@ class RetryTimer {
   void on_needless_resend(Duration round_trip);
 
  private:
+  // A round trip counts as at most this long; far beyond the ceiling, it moves the estimate
+  // to the ceiling all the same.
+  static constexpr Duration kLongestSample{1'000'000'000};
+
   void sample(Duration round_trip);
 
+  Stored smoothed_{0};
+  Stored variation_{0};
+  Stored estimate_;     // the time-out while the server answers
+  int8_t backoff_ = 0;  // resends since the server last answered
   bool adaptive_;
   bool sampled_ = false;
-  Duration smoothed_{0};
-  Duration variation_{0};
-  Duration estimate_;  // the time-out while the server answers
-  int backoff_ = 0;    // resends since the server last answered
 };
 
 // The timer's figures as both manuals give them: "10 ms", "1 s".

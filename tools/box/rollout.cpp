@@ -10,25 +10,36 @@ namespace {
 // The rollout's draws come from their own stream, apart from the links' streams of the same seed.
 constexpr uint64_t kRolloutStream = 0x726f6c6c6f757421;
 
-std::string seconds_since(const BoxSession& box, std::optional<Clock::time_point> moment) {
+std::string seconds_since(const BoxSession& box, std::optional<Clock::duration> moment) {
   if (!moment) return "";
   return format_text("%.3f", std::chrono::duration<double>(*moment - box.started_at()).count());
 }
 
 // The version a box runs once its part has ended; nothing when nobody can tell.
 std::optional<uint16_t> version_after(const BoxSession& box) {
-  const uint16_t before = box.plan().request.version;
-  const RolloutPlan& rollout = *box.plan().rollout;
+  const uint16_t before = box.identity().version;
   switch (box.outcome()) {
     case Outcome::upgraded:
-      return rollout.new_version;
+      return box.new_version();
     case Outcome::vanished:
       return std::nullopt;
     case Outcome::not_confirmed:
-      return rollout.fate == BoxFate::flashes ? rollout.new_version : before;
+      return box.rollout()->fate == BoxFate::flashes ? box.new_version() : before;
     default:
       return before;
   }
+}
+
+// A field as CSV has it: quoted, its quotes doubled, when it holds a comma, a quote or a line
+// break.
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 // "flash failed" as a key of the line for scripts: "flash_failed".
@@ -50,16 +61,12 @@ std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rat
     RolloutPlan plan;
     plan.keyed_in = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(draws.uniform() * rates.ramp_seconds));
-    plan.reboot = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(rates.reboot_seconds));
     const double fate = draws.uniform() * 100;
     if (fate < rates.flash_failure_percent) {
       plan.fate = BoxFate::flash_fails;
     } else if (fate < rates.flash_failure_percent + rates.vanish_percent) {
       plan.fate = BoxFate::vanishes;
     }
-    plan.new_version = rates.new_version;
-    plan.image = rates.image;
     plans.push_back(plan);
   }
   return plans;
@@ -69,17 +76,20 @@ std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& add
   std::string csv = kTruthHeader;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const BoxSession& box = boxes[i];
-    const ControlRequest& request = box.plan().request;
+    const BoxIdentitySpec& identity = box.identity();
     const std::optional<uint16_t> after = version_after(box);
+    // A box took its image when its download began, which ended it.
+    const FleetImage* image = box.download_ended_at() ? box.image() : nullptr;
     const std::optional<uint32_t> address = addresses.of(i);
     append_text(
-        csv, "%s,0x%x,0x%04x,%s,%s,%u,%s,%s,%s,%s\n",
+        csv, "%s,0x%x,0x%04x,%s,%s,%u,%s,%s,%s,%s,%s,%s\n",
         address ? dotted_address(*address).c_str() : "",
-        request.hardware, request.software_type, version_text(request.version).c_str(),
-        after ? version_text(*after).c_str() : "", request.kind, outcome_label(box.outcome()),
+        identity.hardware, identity.software_type, version_text(identity.version).c_str(),
+        after ? version_text(*after).c_str() : "", identity.kind, outcome_label(box.outcome()),
         seconds_since(box, box.keyed_in_at()).c_str(),
         seconds_since(box, box.download_ended_at()).c_str(),
-        seconds_since(box, box.came_back_at()).c_str());
+        seconds_since(box, box.came_back_at()).c_str(), csv_field(box.name()).c_str(),
+        image ? csv_field(image->file_name).c_str() : "");
   }
   return csv;
 }
@@ -94,7 +104,7 @@ bool RolloutSummary::as_planned() const {
   return planned == boxes;
 }
 
-RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const RoundTrips& round_trips,
+RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const Fleet& fleet,
                                  double seconds) {
   RolloutSummary summary;
   summary.boxes = static_cast<int>(boxes.size());
@@ -102,17 +112,17 @@ RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const RoundT
   for (const BoxSession& box : boxes) {
     ++summary.outcomes[box.outcome()];
     if (fell_short(box)) ++summary.failures[box.outcome()][box.failure()];
-    const BoxCounters& counters = box.counters();
-    summary.downloads += counters.downloads_completed;
-    summary.requests += counters.requests;
-    summary.retries += counters.retries;
-    summary.needless_retries += counters.needless_retries;
-    summary.corrupt_replies += counters.corrupt_replies;
-    summary.duplicate_replies += counters.duplicate_replies;
-    summary.stray_replies += counters.stray_replies;
   }
-  summary.p50_us = round_trips.percentile(0.50);
-  summary.p99_us = round_trips.percentile(0.99);
+  const BoxCounters& counters = fleet.counters();
+  summary.downloads = counters.downloads_completed;
+  summary.requests = counters.requests;
+  summary.retries = counters.retries;
+  summary.needless_retries = counters.needless_retries;
+  summary.corrupt_replies = counters.corrupt_replies;
+  summary.duplicate_replies = counters.duplicate_replies;
+  summary.stray_replies = counters.stray_replies;
+  summary.p50_us = fleet.round_trips().percentile(0.50);
+  summary.p99_us = fleet.round_trips().percentile(0.99);
   return summary;
 }
 

@@ -20,8 +20,6 @@ struct RolloutRates {
   double flash_failure_percent = 0;
   double vanish_percent = 0;
   uint64_t seed = 0;
-  uint16_t new_version = 0;
-  std::optional<ImageHeader> image;
 };
 
 // The part of each of `count` boxes, box by box: its moment of being keyed in and its fate.
@@ -30,11 +28,13 @@ std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rat
 // The columns of the truth file, in order.
 inline constexpr const char* kTruthHeader =
     "address,hardware,type,version_before,version_after,kind,outcome,keyed_in,download_end,"
-    "came_back\n";
+    "came_back,name,image\n";
 
-// One row per box after kTruthHeader: the address it sent from (empty when the system chose), what it reported, the version it runs after the rollout (empty
-// when it vanished, as nobody knows), its outcome, and the times in seconds from the start of
-// the run (empty when they did not happen).
+// One row per box after kTruthHeader: the address it sent from (empty when the system chose),
+// what it reported, the version it runs after the rollout (empty when it vanished, as nobody
+// knows), its outcome, the times in seconds from the start of the run (empty when they did not
+// happen), the name it sent (empty when none) and the file name of the image it downloaded
+// (empty when it downloaded none). A field holding a comma or a quote is quoted.
 std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& addresses);
 
 // Whether a box of a rollout ended otherwise than planned: its download failed, or it flashed
@@ -61,7 +61,8 @@ struct RolloutSummary {
   bool as_planned() const;
 };
 
-RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const RoundTrips& round_trips,
+// The boxes of `fleet`, all of them.
+RolloutSummary summarize_rollout(std::span<const BoxSession> boxes, const Fleet& fleet,
                                  double seconds);
 
 // Lines for people, and a last line of key=value words for scripts.

@@ -26,10 +26,10 @@ Manual box_manual() {
              [--from ADDRESS] [--timeout MS] [--retries N] [--time-limit SECONDS]
              [--loss PERCENT] [--duplicate PERCENT] [--reorder PERCENT] [--seed N]
 velmorin-box HOST[:PORT] --test
-velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE] [--from ADDRESS]
+velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE ...] [--from ADDRESS]
              [--boxes-per-address N] [--socket-per-box]
 velmorin-box HOST[:PORT] (--fleet FILE | ... --boxes K) --rollout
-             (--image FILE | --new-version VERSION) [--from ADDRESS] [--ramp SECONDS]
+             (--image FILE ... | --new-version VERSION) [--from ADDRESS] [--ramp SECONDS]
              [--reboot SECONDS] [--flash-failures PERCENT] [--vanish PERCENT]
              [--truth FILE]
 velmorin-box --help
@@ -83,8 +83,11 @@ With --boxes or --downloads it runs K boxes at once in one process (at most 1000
 downloading the image N times (each time from the control request on). A failed
 download is counted and the box goes on with its next one. With --image, every block
 fetched is compared with the body of FILE, the image the server serves, and a server
-that announces another length fails at once. Bodies are checked as they arrive and not
-held, so memory follows the boxes, not the image. With --from, box i sends from ADDRESS
+that announces another length fails at once. --image may be given for each image the
+server serves: each box expects the one the server's own rule gives it (the image for
+its name before one for every box; else one for its kind, hardware and type that is not
+newer than what it runs), and a box no image is for takes any sound body. Bodies are
+checked as they arrive and not held, so memory follows the boxes, not the image. With --from, box i sends from ADDRESS
 plus i, so that the server's log names one address per box; every address of
 127.0.0.0/8 is this machine's own, so --from 127.1.0.1 needs no setting up. With
 --boxes-per-address N, N boxes send from each address, told apart by their ports as
@@ -102,13 +105,17 @@ figures as key=value words for scripts.
 
 --fleet FILE describes a fleet of mixed boxes, one group a line: how many boxes, then
 the fields hardware=, type= and version=, and optionally kind= (0 unless given) and
-name= (as --name). A # begins a comment; blank lines are passed over. Anything else is
-an error that names its line and quotes the start of the word at fault. The identity
-options describe a fleet of one group. For example:
+either name= or serial=. name=NAME gives every box of the group the same name;
+serial=PREFIX gives each box a name of its own, the prefix followed by the box's number
+in the group, zero-padded to the width of the group's count (serial=SN on a group of 150
+names its boxes SN001 to SN150). A name longer than the 127 characters the server keeps
+is refused. A # begins a comment; blank lines are passed over. Anything else is an error
+that names its line and quotes the start of the word at fault. The identity options
+describe a fleet of one group. For example:
 
     # 800 boxes the image upgrades, 150 already on it, 50 it is not for
     800 hardware=0x201 type=0x1000 version=2.2
-    150 hardware=0x201 type=0x1000 version=2.3
+    150 hardware=0x201 type=0x1000 version=2.3 serial=LAB
     50  hardware=0x301 type=0x1000 version=2.2
 
 --rollout rehearses a rollout: each box is keyed in at a random moment within --ramp
@@ -117,8 +124,8 @@ the image is for it as the server judges (its kind and hardware, and its type un
 image's type is 0xffff, any) and it runs that version or a later one, otherwise it was
 offered nothing. Offered an image, it downloads and checks the body (a failed download ends its
 part, counted by reason); then it flashes the image and, --reboot seconds later, asks
-the server again reporting the version it flashed (the version in --image's header, or
---new-version), and expects "none". --flash-failures PERCENT of the boxes come back still
+the server again reporting the version it flashed (the version in the header of the image
+that fits it, or --new-version), and expects "none". --flash-failures PERCENT of the boxes come back still
 reporting their old version: the server offers the image again, and the box leaves it.
 --vanish PERCENT of the boxes never come back. The draws follow --seed. The report
 counts the boxes by outcome (upgraded, flash failed, vanished, already current, nothing
@@ -127,7 +134,10 @@ offered, download failed, not confirmed: flashed and came back, but not answered
 ground truth, one CSV row per box after a header line: address (empty without --from),
 hardware, type, version_before, version_after (empty for a box that vanished),
 kind, outcome, keyed_in, download_end and came_back (seconds from the start of the run,
-empty when it did not happen). A reader of the server's log must come to the same.
+empty when it did not happen), name (the name the box sends, empty when none) and image
+(the file name of the image it downloaded, empty when it downloaded none); a field
+holding a comma or a quote is quoted. A reader of the server's log must come to the
+same.
 )";
   manual.options =
       server_option_lines() + identity_option_lines("the box reports") +
@@ -159,8 +169,9 @@ empty when it did not happen). A reader of the server's log must come to the sam
                         (default: drawn from the clock and shown in the report)
 --boxes K               run K boxes at once, at most 100000 (default 1)
 --downloads N           downloads for each box (default 1)
---image FILE            the image the server serves; every body fetched must equal its
-                        body
+--image FILE            an image the server serves; every body fetched must equal the
+                        body of the image that fits the box. Given once for each image,
+                        at most 64 times
 --from ADDRESS          box i sends from ADDRESS plus i (default: the address the system
                         picks, the same for every box); addresses that reach 0.0.0.0, a
                         multicast address (224.0.0.0/4) or 255.255.255.255 are refused
@@ -174,7 +185,7 @@ empty when it did not happen). A reader of the server's log must come to the sam
 --ramp SECONDS          key the boxes in at random moments within this time (default 10)
 --reboot SECONDS        time from a download's end to the box asking again (default 5)
 --new-version VERSION   the version a box reports after flashing (default: the version
-                        in --image's header)
+                        in the header of the image that fits it)
 --flash-failures PERCENT
                         share of the boxes whose flash fails (default 0)
 --vanish PERCENT        share of the boxes that never come back after the download
@@ -223,7 +234,7 @@ int run(int argc, char** argv) {
   // Drawn afresh for each run unless given, and shown in the report so the run can be repeated.
   options.seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   app.add_option("--seed", options.seed, "seed of the impairment and the rollout");
-  app.add_option("--image", options.image, "image file the server serves");
+  app.add_option("--image", options.images, "image file the server serves");
   app.add_option("--time-limit", options.time_limit_s, "seconds");
   CLI::Option* boxes =
       app.add_option("--boxes", options.boxes, "boxes at once")->check(CLI::Range(1, kMostBoxes));
