@@ -19,6 +19,9 @@ constexpr std::size_t kLargestDatagram = 65536;
 constexpr std::size_t kBoxesPerSharedSocket = 256;
 // The receive queue asked for each shared socket; the system may grant less.
 constexpr int kSharedReceiveQueue = 4 << 20;
+// Datagrams queued before they are sent without waiting for the round's end, so that a fleet
+// keyed in at once costs no memory for all its first requests.
+constexpr std::size_t kMostPending = 4096;
 
 bool is_loopback(uint32_t address) { return (address >> 24) == 127; }
 
@@ -103,11 +106,11 @@ class SharedSockets final : public BoxTransport {
     bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
     pending_[box % sockets_.size()].push_back(
         {offset, datagram.size(), *addresses_.of(box), to});
-    any_pending_ = true;
+    if (++pending_count_ == kMostPending) flush();
   }
 
   void flush() override {
-    if (!any_pending_) return;
+    if (pending_count_ == 0) return;
     for (std::size_t s = 0; s < sockets_.size(); ++s) {
       if (pending_[s].empty()) continue;
       batch_.clear();
@@ -119,7 +122,7 @@ class SharedSockets final : public BoxTransport {
       pending_[s].clear();
     }
     bytes_.clear();
-    any_pending_ = false;
+    pending_count_ = 0;
   }
 
   bool receive(int timeout_ms, const Delivery& deliver) override {
@@ -171,7 +174,7 @@ class SharedSockets final : public BoxTransport {
   std::vector<bool> released_;
   std::vector<std::vector<Pending>> pending_;  // per socket
   std::vector<uint8_t> bytes_;                 // of every datagram pending
-  bool any_pending_ = false;
+  std::size_t pending_count_ = 0;
   std::vector<platform::SourcedDatagram> batch_;
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<platform::AddressedDatagram> slots_;
