@@ -82,6 +82,9 @@ void write_line_counts(std::ostream& out, const LogTally& tally) {
                        as_ll(n.testok_requests));
   }
   if (n.before_since > 0) out << format_text("lines before --since: %lld\n", as_ll(n.before_since));
+  if (const auto latest = tally.latest_time()) {
+    out << "last line read: " << clock_text(*latest) << "\n";
+  }
 }
 
 // The boxes per state, overall and per kind, then the share upgraded and the notes.
@@ -402,26 +405,29 @@ void write_boxes_csv(std::ostream& out, const LogTally& tally) {
   }
 }
 
-void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
-  const auto counts = [](const DownloadStats& row) {
-    return ordered_json{{"begun", row.begun},
-                        {"completed", row.completed},
-                        {"incomplete", row.incomplete},
-                        {"done_without_begin", row.done_without_begin}};
+void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_line) {
+  // One member per line and one row of a list per line, or the same without line ends.
+  const std::string_view member = one_line ? "" : "\n  ";
+  const std::string_view row = one_line ? "" : "\n    ";
+  const auto counts = [](const DownloadStats& stats) {
+    return ordered_json{{"begun", stats.begun},
+                        {"completed", stats.completed},
+                        {"incomplete", stats.incomplete},
+                        {"done_without_begin", stats.done_without_begin}};
   };
-  out << "{\n  \"downloads\": [";
+  out << "{" << member << "\"downloads\": [";
   bool first = true;
-  for (const DownloadStats* row : tally.download_rows()) {
-    ordered_json entry{{"box", dotted_address(row->address)},
-                       {"kind", kind_token(row->option_number)}};
-    entry.update(counts(*row));
-    entry["seconds_min"] = row->timed > 0 ? ordered_json(row->seconds_min) : ordered_json();
-    entry["seconds_max"] = row->timed > 0 ? ordered_json(row->seconds_max) : ordered_json();
-    entry["shared_address"] = row->shared;
-    out << (first ? "\n    " : ",\n    ") << entry.dump();
+  for (const DownloadStats* stats : tally.download_rows()) {
+    ordered_json entry{{"box", dotted_address(stats->address)},
+                       {"kind", kind_token(stats->option_number)}};
+    entry.update(counts(*stats));
+    entry["seconds_min"] = stats->timed > 0 ? ordered_json(stats->seconds_min) : ordered_json();
+    entry["seconds_max"] = stats->timed > 0 ? ordered_json(stats->seconds_max) : ordered_json();
+    entry["shared_address"] = stats->shared;
+    out << (first ? "" : ",") << row << entry.dump();
     first = false;
   }
-  out << (first ? "],\n" : "\n  ],\n");
+  out << (first ? "" : member) << "]";
   const LineCounts& n = tally.lines();
   const ordered_json lines{{"read", n.read},
                            {"begin", n.begin},
@@ -441,30 +447,34 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
     all[std::string(state_key(static_cast<BoxState>(i)))] = states.all[i];
   }
   ordered_json by_kind;
-  for (const auto& [option, row] : states.by_kind) {
+  for (const auto& [option, kind_row] : states.by_kind) {
     ordered_json kind;
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
-      kind[std::string(state_key(static_cast<BoxState>(i)))] = row[i];
+      kind[std::string(state_key(static_cast<BoxState>(i)))] = kind_row[i];
     }
     by_kind[kind_token(option)] = kind;
   }
-  out << "  \"totals\": " << counts(tally.totals()).dump() << ",\n";
-  out << "  \"lines\": " << lines.dump() << ",\n";
-  out << "  \"states\": " << all.dump() << ",\n";
-  out << "  \"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump()) << ",\n";
-  out << "  \"offered\": " << states.offered << ",\n  \"upgraded\": " << states.upgraded << ",\n";
-  out << "  \"lower_bound\": " << (n.dropped > 0 ? "true" : "false") << ",\n";
-  out << "  \"notes\": " << ordered_json(report_notes(tally)).dump();
+  const auto latest = tally.latest_time();
+  out << "," << member << "\"totals\": " << counts(tally.totals()).dump();
+  out << "," << member << "\"lines\": " << lines.dump();
+  out << "," << member << "\"last_line_time\": "
+      << (latest ? ordered_json(clock_text(*latest)) : ordered_json()).dump();
+  out << "," << member << "\"states\": " << all.dump();
+  out << "," << member << "\"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump());
+  out << "," << member << "\"offered\": " << states.offered;
+  out << "," << member << "\"upgraded\": " << states.upgraded;
+  out << "," << member << "\"lower_bound\": " << (n.dropped > 0 ? "true" : "false");
+  out << "," << member << "\"notes\": " << ordered_json(report_notes(tally)).dump();
   if (boxes) {
-    out << ",\n  \"boxes\": [";
+    out << "," << member << "\"boxes\": [";
     first = true;
     for (const BoxStory* box : tally.box_rows()) {
-      out << (first ? "\n    " : ",\n    ") << box_json(tally, *box, tally.state_of(*box)).dump();
+      out << (first ? "" : ",") << row << box_json(tally, *box, tally.state_of(*box)).dump();
       first = false;
     }
-    out << (first ? "]" : "\n  ]");
+    out << (first ? "" : member) << "]";
   }
-  out << "\n}\n";
+  out << (one_line ? "" : "\n") << "}\n";
 }
 
 void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now) {
