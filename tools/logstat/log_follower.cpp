@@ -45,6 +45,14 @@ bool holds_what_was_read(std::FILE* file, const std::string& head, const std::st
   return last && *last == tail;
 }
 
+// Opens a file to follow. Unbuffered: a stream's buffer may keep bytes of a file that has been
+// rewritten since, and a seek within the buffer would read them again instead of the file.
+std::FILE* open_followed(const std::string& path, bool& not_regular) {
+  std::FILE* file = platform::open_regular_for_reading(path, not_regular);
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
 }  // namespace
 
 LogFollower::LogFollower(std::string path, NoticeSink notice)
@@ -58,7 +66,7 @@ LogFollower::LogFollower(std::string path, NoticeSink notice)
 
 LogFollower::File LogFollower::rotated_file(int index) const {
   bool not_regular = false;
-  return File(platform::open_regular_for_reading(path_ + "." + std::to_string(index), not_regular),
+  return File(open_followed(path_ + "." + std::to_string(index), not_regular),
               std::fclose);
 }
 
@@ -69,7 +77,7 @@ void LogFollower::say(NameState state, const std::string& notice) {
 
 bool LogFollower::look_at_name(std::string& error) {
   bool not_regular = false;
-  File named(platform::open_regular_for_reading(path_, not_regular), std::fclose);
+  File named(open_followed(path_, not_regular), std::fclose);
   const int reason = errno;
   if (!named) {
     if (not_regular) {
