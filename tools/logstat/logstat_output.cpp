@@ -84,9 +84,6 @@ void write_line_counts(std::ostream& out, const LogTally& tally) {
                        as_ll(n.testok_requests));
   }
   if (n.before_since > 0) out << format_text("lines before --since: %lld\n", as_ll(n.before_since));
-  if (const auto latest = tally.latest_time()) {
-    out << "last line read: " << clock_text(*latest) << "\n";
-  }
 }
 
 // The boxes per state, overall and per kind, then the share upgraded and the notes.
@@ -118,6 +115,9 @@ void write_states(std::ostream& out, const LogTally& tally) {
   out << format_text("upgraded: %lld of %lld boxes offered an image (%s)\n",
                      as_ll(counts.upgraded), as_ll(counts.offered),
                      percent_text(counts.upgraded, counts.offered).c_str());
+  if (const auto latest = tally.latest_time()) {
+    out << "last line read: " << clock_text(*latest) << "\n";
+  }
   for (const std::string& note : report_notes(tally)) out << "note: " << note << "\n";
 }
 
@@ -450,16 +450,7 @@ void write_summary(std::ostream& out, const LogTally& tally) {
     write_download_row(out, dotted_address(row->address), kind_label(row->option_number), *row,
                        download_times(*row));
   }
-  // The total row's TIME: the fastest and the slowest download of all rows.
-  DownloadStats totals = tally.totals();
-  for (const DownloadStats* row : tally.download_rows()) {
-    if (row->timed == 0) continue;
-    totals.seconds_min = totals.timed == 0 ? row->seconds_min
-                                           : std::min(totals.seconds_min, row->seconds_min);
-    totals.seconds_max = std::max(totals.seconds_max, row->seconds_max);
-    totals.timed += row->timed;
-  }
-  write_download_row(out, "total", "", totals, download_times(totals));
+  write_download_row(out, "total", "", tally.totals(), "");
   out << "\n";
   write_line_counts(out, tally);
   out << "\n";
