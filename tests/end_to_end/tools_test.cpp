@@ -1,11 +1,13 @@
-// The operator tools as operators run them: velmorin-image makes and judges image files, and
-// velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes.
+// The operator tools as operators run them: velmorin-image makes and judges image files,
+// velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes, and
+// velmorin-logstat follows the server's log until Ctrl-C.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -523,6 +525,65 @@ TEST(BoxTool, NamesEachFailureInOneLineAndEscapesWhatTheServerSays) {
               std::string::npos)
         << error;
     EXPECT_EQ(last_line(error), "velmorin-box: 1 retries, 0 duplicate replies, 0 stray replies");
+  }
+}
+
+// velmorin-logstat --follow ended as by Ctrl-C: within a generous bound, with the summary and
+// the report's status, also when the log's name leads to a FIFO, whose opening would wait for a
+// writer for ever. On a pipe with --json every line is one JSON object, the summary too.
+TEST(LogstatTool, CtrlCEndsAFollowerWithTheSummaryAndTheReportsStatus) {
+  if (programs_are_windows()) GTEST_SKIP() << "a Windows program cannot be sent SIGINT from here";
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  const int port = free_port();
+  ServerUnderTest server(dir, {"-quiet", "-d1", "-p" + std::to_string(port), "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.diagnosis();
+  const Finished box = run_box(port, "2.2", {});
+  ASSERT_EQ(box.status, 0) << box.out << box.err;
+  ASSERT_TRUE(server.wait_for_log("Done uploading")) << server.diagnosis();
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+
+  struct Case {
+    std::string log;
+    std::string seen;  // on standard output, or with `fifo` on standard error, before Ctrl-C
+    bool fifo;
+  };
+  const Case cases[] = {
+      {std::to_string(port) + ".log", "\"state\":\"downloaded\"", false},
+      {"fifo.log", "velmorin-logstat: 'fifo.log' is not a regular file", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ChildProcess follow(built_program("velmorin-logstat"), {"--follow", "--json", c.log},
+                        dir.path());
+    bool seen = false;
+    for (int wait = 0; wait < 100 && !seen && follow.is_running(); ++wait) {
+      seen = c.fifo ? follow.standard_error().find(c.seen) != std::string::npos
+                    : follow.wait_for_output(c.seen, 100ms);
+      if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen) << follow.standard_output() << follow.standard_error();
+    follow.send_signal(SIGINT);
+    EXPECT_EQ(follow.wait_for_exit(20s), 0) << follow.how_it_ended() << follow.standard_error();
+    std::string out = follow.standard_output();
+    ASSERT_FALSE(out.empty());
+    out.pop_back();
+    std::vector<nlohmann::json> objects;
+    for (std::size_t start = 0; start <= out.size();) {
+      const std::size_t end = std::min(out.find('\n', start), out.size());
+      objects.push_back(nlohmann::json::parse(out.substr(start, end - start), nullptr, false));
+      EXPECT_FALSE(objects.back().is_discarded()) << out.substr(start, end - start);
+      start = end + 1;
+    }
+    const nlohmann::json& summary = objects.back();
+    ASSERT_TRUE(summary.contains("states")) << out;
+    EXPECT_EQ(summary["states"]["downloaded"], c.fifo ? 0 : 1) << out;
+    EXPECT_EQ(summary["last_line_time"].is_string(), !c.fifo) << out;
+    // Said once, however long it waited.
+    const std::string err = follow.standard_error();
+    EXPECT_EQ(err.find("not a regular file", err.find("not a regular file") + 1),
+              std::string::npos)
+        << err;
   }
 }
 
