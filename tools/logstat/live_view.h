@@ -23,8 +23,8 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally, const Logst
 std::string newest_line_text(std::optional<int64_t> latest, std::optional<int64_t> now);
 
 // One screen of the live view, `columns` wide, at `now` on the log's clock: how old its newest
-// line is, the share upgraded,
-// the boxes per state, the `recent` changes and the boxes that need attention.
+// line is, the share upgraded, the boxes per state, the `recent` changes and the boxes that
+// need attention.
 std::string live_screen(const LogTally& tally, const std::deque<std::string>& recent,
                         const std::string& path, std::optional<int64_t> now, int columns);
 
