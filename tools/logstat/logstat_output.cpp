@@ -620,6 +620,9 @@ void write_html(std::ostream& out, const LogTally& tally) {
   out << "<p>Upgraded: " << counts.upgraded << " of " << counts.offered
       << " boxes offered an image (" << percent_text(counts.upgraded, counts.offered)
       << ").</p>\n";
+  if (const auto latest = tally.latest_time()) {
+    out << "<p>Last line read: " << clock_text(*latest) << ".</p>\n";
+  }
   for (const std::string& note : report_notes(tally)) {
     out << "<p class=\"note\">" << html_escaped(note) << "</p>\n";
   }
