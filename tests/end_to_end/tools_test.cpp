@@ -581,8 +581,7 @@ TEST(LogstatTool, CtrlCEndsAFollowerWithTheSummaryAndTheReportsStatus) {
     EXPECT_EQ(summary["last_line_time"].is_string(), !c.fifo) << out;
     // Said once, however long it waited.
     const std::string err = follow.standard_error();
-    EXPECT_EQ(err.find("not a regular file", err.find("not a regular file") + 1),
-              std::string::npos)
+    EXPECT_EQ(err.find("not a regular file", err.find("not a regular file") + 1), std::string::npos)
         << err;
   }
 }

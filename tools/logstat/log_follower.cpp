@@ -66,8 +66,7 @@ LogFollower::LogFollower(std::string path, NoticeSink notice)
 
 LogFollower::File LogFollower::rotated_file(int index) const {
   bool not_regular = false;
-  return File(open_followed(path_ + "." + std::to_string(index), not_regular),
-              std::fclose);
+  return File(open_followed(path_ + "." + std::to_string(index), not_regular), std::fclose);
 }
 
 void LogFollower::say(NameState state, const std::string& notice) {
@@ -88,7 +87,8 @@ bool LogFollower::look_at_name(std::string& error) {
     }
     if (reason == ENOENT) {
       // Between a move and the new file the name is missing; only a log never seen is told.
-      if (!current_) say(NameState::missing, "'" + path_ + "' does not exist yet: it is waited for");
+      if (!current_)
+        say(NameState::missing, "'" + path_ + "' does not exist yet: it is waited for");
       return true;
     }
     error = "cannot read '" + path_ + "': " + std::strerror(reason);
@@ -113,8 +113,7 @@ bool LogFollower::look_at_name(std::string& error) {
 
 void LogFollower::replaced_by(File named) {
   Source& held = *current_;
-  if (held.position > 0 &&
-      holds_what_was_read(named.get(), held.head, held.tail, held.position)) {
+  if (held.position > 0 && holds_what_was_read(named.get(), held.head, held.tail, held.position)) {
     // The same bytes in another file (a copy put in the log's place): read on from here in it.
     held.file = std::move(named);
     return;
@@ -184,8 +183,7 @@ void LogFollower::remember_head(const Source& source) {
   if (heads_read_.size() > kHeadsRemembered) heads_read_.pop_front();
 }
 
-bool LogFollower::drain(Source& source, const LineSink& sink, std::size_t& budget,
-                        int64_t limit) {
+bool LogFollower::drain(Source& source, const LineSink& sink, std::size_t& budget, int64_t limit) {
   std::array<char, 1 << 16> buffer;
   std::clearerr(source.file.get());
   if (!platform::seek_file(source.file.get(), source.position)) return true;

@@ -85,8 +85,8 @@ class LogFollower {
 
   std::string path_;
   NoticeSink notice_;
-  std::deque<Source> older_;       // files the log was rotated into, oldest first
-  std::optional<Source> current_;  // the file the name led to when last looked at
+  std::deque<Source> older_;            // files the log was rotated into, oldest first
+  std::optional<Source> current_;       // the file the name led to when last looked at
   std::deque<std::string> heads_read_;  // of files followed before
   NameState name_state_ = NameState::following;
 };

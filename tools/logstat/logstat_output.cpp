@@ -307,7 +307,8 @@ void write_curve(std::ostream& out, const std::map<int64_t, LogTally::Outcomes>&
     failed_total += outcome.failed;
   }
   const int64_t step = axis_step(std::max<int64_t>({upgraded_total, failed_total, 1}));
-  const int64_t top = (std::max<int64_t>({upgraded_total, failed_total, 1}) + step - 1) / step * step;
+  const int64_t top =
+      (std::max<int64_t>({upgraded_total, failed_total, 1}) + step - 1) / step * step;
   const int64_t plot_right = kWidth - kRight;
   const int64_t plot_bottom = kHeight - kBottom;
   const auto x = [&](int64_t time) { return kLeft + (time - start) * (plot_right - kLeft) / span; };
@@ -365,8 +366,8 @@ void write_curve(std::ostream& out, const std::map<int64_t, LogTally::Outcomes>&
       }
     }
     out << "<polyline id=\"" << line.id << "\" fill=\"none\" stroke=\"" << line.colour
-        << "\" stroke-width=\"2\" stroke-dasharray=\"" << line.dashes << "\" points=\""
-        << points << "\"/>\n<g fill=\"" << line.colour << "\">" << marks << "</g>\n";
+        << "\" stroke-width=\"2\" stroke-dasharray=\"" << line.dashes << "\" points=\"" << points
+        << "\"/>\n<g fill=\"" << line.colour << "\">" << marks << "</g>\n";
     // The name at the line's end; the lower line's name below it when both end close together.
     const bool lower = line.count == &LogTally::Outcomes::failed;
     const int64_t name_y =
