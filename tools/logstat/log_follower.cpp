@@ -57,10 +57,26 @@ std::FILE* open_followed(const std::string& path, bool& not_regular) {
 
 LogFollower::LogFollower(std::string path, NoticeSink notice)
     : path_(std::move(path)), notice_(std::move(notice)) {
-  // The history starts in the file the log was last rotated into.
-  if (File rotated = rotated_file(1)) {
-    older_.emplace_back();
-    older_.back().file = std::move(rotated);
+  // The history starts in the file the log was last rotated into. Both are opened now, so that
+  // a rotation after the start is followed from them; the log first, and both again when the
+  // log was moved into the rotated file's place between the two opens.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool not_regular = false;
+    File log(open_followed(path_, not_regular), std::fclose);
+    File rotated = rotated_file(1);
+    if (log && rotated &&
+        platform::file_identity(log.get()) == platform::file_identity(rotated.get())) {
+      continue;
+    }
+    if (rotated) {
+      older_.emplace_back();
+      older_.back().file = std::move(rotated);
+    }
+    if (log) {
+      current_.emplace();
+      current_->file = std::move(log);
+    }
+    return;
   }
 }
 
