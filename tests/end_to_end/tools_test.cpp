@@ -615,13 +615,30 @@ TEST(LogstatTool, FollowersAcrossRotationsAgreeWithAWholeReadBoxByBox) {
   TempDir second_dir;
   TempDir box_dir;
   const auto first = follow(first_dir);
-  ChildProcess rehearsal(
-      built_program("velmorin-box"),
-      {"127.0.0.1:" + std::to_string(port), "--boxes", "120", "--hardware",
-       "0x201", "--type", "0x1000", "--version", "2.2", "--rollout", "--image",
-       (dir / "code.zup").string(), "--from", "127.3.0.1", "--ramp", "3", "--reboot", "0.5",
-       "--flash-failures", "10", "--vanish", "10"},
-      box_dir.path());
+  ChildProcess rehearsal(built_program("velmorin-box"),
+                         {"127.0.0.1:" + std::to_string(port),
+                          "--boxes",
+                          "120",
+                          "--hardware",
+                          "0x201",
+                          "--type",
+                          "0x1000",
+                          "--version",
+                          "2.2",
+                          "--rollout",
+                          "--image",
+                          (dir / "code.zup").string(),
+                          "--from",
+                          "127.3.0.1",
+                          "--ramp",
+                          "3",
+                          "--reboot",
+                          "0.5",
+                          "--flash-failures",
+                          "10",
+                          "--vanish",
+                          "10"},
+                         box_dir.path());
   const auto logged = [&](const std::string& text) {
     return wait_for([&] {
       return read_whole_file(log).find(text) != std::string::npos || !rehearsal.is_running();
@@ -647,9 +664,8 @@ TEST(LogstatTool, FollowersAcrossRotationsAgreeWithAWholeReadBoxByBox) {
                                      {"--json", "--boxes", moved(2), moved(1), log.string()}, dir);
   ASSERT_EQ(whole.status, 0) << whole.err;
   const auto expected = nlohmann::json::parse(whole.out);
-  const std::string lines_read =
-      "velmorin_log_lines_read_total " + std::to_string(expected["lines"]["read"].get<int>()) +
-      "\n";
+  const std::string lines_read = "velmorin_log_lines_read_total " +
+                                 std::to_string(expected["lines"]["read"].get<int>()) + "\n";
   for (ChildProcess* follower : {first.get(), second.get()}) {
     SCOPED_TRACE(follower == first.get() ? "started first" : "started between the rotations");
     const TempDir& where = follower == first.get() ? first_dir : second_dir;
