@@ -1,6 +1,6 @@
 // The per-box reports of velmorin-logstat and the live view, read from a log that the server's
-// own code wrote: every report shows a box's values alike, and the page and the live screen
-// single out the same boxes.
+// own code wrote: every report shows a box's values alike, the page and the live screen single
+// out the same boxes, the JSON of a follower is one line, and the rollout curve reads true.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -162,6 +162,93 @@ TEST(BoxReports, ThePageAndTheLiveScreenSingleOutTheSameBoxes) {
         << attention;
     EXPECT_EQ(listed.find(" " + address + " ") != std::string::npos, c.needs_attention) << screen;
   }
+}
+
+TEST(Reports, TheJsonOfAFollowerIsOneLineAndCarriesTheTimeOfTheLastLine) {
+  LogTally tally;
+  feed(tally, rollout_log());
+  std::ostringstream pretty;
+  std::ostringstream one_line;
+  write_json(pretty, tally, true);
+  write_json(one_line, tally, true, true);
+  EXPECT_EQ(one_line.str().find('\n'), one_line.str().size() - 1) << one_line.str();
+  const auto object = nlohmann::json::parse(one_line.str());
+  EXPECT_EQ(object, nlohmann::json::parse(pretty.str()));
+  EXPECT_EQ(object["last_line_time"], "2026-12-17 08:30:00");
+  std::ostringstream summary;
+  write_summary(summary, tally);
+  EXPECT_NE(summary.str().find("\nlast line read: 2026-12-17 08:30:00\n"), std::string::npos)
+      << summary.str();
+}
+
+TEST(LiveView, TellsHowOldItsNewestLineIs) {
+  const int64_t latest = *parse_since("2026-12-17 08:30:00");
+  struct Case {
+    std::optional<int64_t> latest;
+    std::optional<int64_t> now;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, latest, "no line read yet"},
+      {latest, latest + 3, "newest line 3s ago"},
+      {latest, latest + 125, "newest line 2m05s ago"},
+      {latest, latest, "newest line <1s ago"},
+      {latest, latest - 2, "newest line <1s ago"},  // the log's clock ahead of this one
+      {latest, std::nullopt, "newest line 2026-12-17 08:30:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(newest_line_text(c.latest, c.now), c.text);
+  LogTally tally;
+  feed(tally, rollout_log());
+  EXPECT_NE(live_screen(tally, {}, "8000.log", latest + 3, 80).find("newest line 3s ago"),
+            std::string::npos);
+}
+
+// The points of the page's polyline `id`, as x and y.
+std::vector<std::pair<int, int>> curve_points(const std::string& html, const std::string& id) {
+  const std::size_t line = html.find("<polyline id=\"" + id + "\"");
+  const std::size_t start = html.find("points=\"", line) + 8;
+  std::istringstream points(html.substr(start, html.find('"', start) - start));
+  std::vector<std::pair<int, int>> result;
+  int x = 0;
+  int y = 0;
+  char comma = 0;
+  while (points >> x >> comma >> y) result.emplace_back(x, y);
+  return result;
+}
+
+TEST(RolloutCurve, RisesFromZeroWithValuesOnItsAxisEvenWithinOneMinute) {
+  ServerLog server;
+  for (const uint32_t box : {kUpgraded, kFlashFailed}) {
+    server.ask(0, box, 0x0202);
+    server.fetch_block(0, box, 0);
+    server.fetch_block(0, box, 1);
+  }
+  server.ask(0, kUpgraded, 0x0203);
+  server.ask(0, kFlashFailed, 0x0202);
+  LogTally tally;
+  feed(tally, server.text());
+  std::ostringstream page;
+  write_html(page, tally);
+  const std::string html = page.str();
+  const std::string curve = html.substr(html.find("<svg id=\"curve\""));
+  // The count axis is written from 0 up, and both lines start at its 0.
+  const std::size_t zero = curve.find(">0</text>");
+  ASSERT_NE(zero, std::string::npos) << curve;
+  EXPECT_NE(curve.find(">1</text>"), std::string::npos) << curve;
+  const std::size_t zero_y = curve.rfind(" y=\"", zero) + 4;
+  const int axis_zero = std::stoi(curve.substr(zero_y)) - 4;  // the label sits below its line
+  for (const char* id : {"upgraded", "failed"}) {
+    SCOPED_TRACE(id);
+    const auto points = curve_points(curve, id);
+    ASSERT_GE(points.size(), 2u) << curve;
+    EXPECT_EQ(points.front().second, axis_zero);
+    EXPECT_LT(points.back().second, axis_zero);  // one box: above the zero line
+    EXPECT_GT(points.back().first, points.front().first);
+  }
+  // Told apart by more than colour: a dash pattern of its own and square marks.
+  EXPECT_NE(curve.find("stroke-dasharray=\"6 4\" points"), std::string::npos) << curve;
+  EXPECT_NE(curve.find("<rect "), std::string::npos);
+  EXPECT_NE(curve.find("1 flash failed</text>"), std::string::npos);
 }
 
 }  // namespace

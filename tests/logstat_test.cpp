@@ -1,6 +1,6 @@
 // The log reader: which lines are events (strictly what the server prints), the rule that turns
 // repeated begin and done lines into downloads, each box's state, the honesty notes, the reports
-// for recorded logs, and following a log across its rotation.
+// for recorded logs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,7 +18,6 @@
 #include "support/temp_dir.h"
 #include "table/upgrade_table.h"
 #include "tools/common/arguments.h"
-#include "tools/logstat/log_follower.h"
 #include "tools/logstat/logstat.h"
 #include "tools/logstat/logstat_output.h"
 
@@ -771,79 +770,6 @@ TEST(RecordStore, RecordsStayInPlaceAndInOrderAcrossChunksOfEverySize) {
     ++at;
   }
   EXPECT_EQ(at, store.size());
-}
-
-// Reads what the follower has for it, adding the lines to `lines`.
-void poll_lines(LogFollower& follower, std::vector<std::string>& lines) {
-  std::string error;
-  ASSERT_TRUE(follower.poll([&](std::string_view line) { lines.emplace_back(line); }, error))
-      << error;
-}
-
-TEST(LogFollower, ReadsOnAcrossCopyTruncateAndRename) {
-  testing::TempDir dir;
-  const std::string path = (dir / "8000.log").string();
-  const auto append = [&](const std::string& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::app) << text;
-  };
-  append(path, "old line before following\n");
-  LogFollower follower(path, false);
-  std::vector<std::string> lines;
-  const auto poll = [&] { poll_lines(follower, lines); };
-  poll();
-  EXPECT_TRUE(lines.empty());
-  append(path, "one\ntw");
-  poll();
-  append(path, "o\r\n");
-  poll();
-  // Copied and emptied in place, then written again from its start.
-  std::filesystem::copy_file(path, path + ".1");
-  std::filesystem::resize_file(path, 0);
-  append(path, "three\n");
-  poll();
-  // Moved away while the follower holds it open: the server still writes to the moved file for
-  // a while, and a new file appears.
-  std::filesystem::rename(path, path + ".2");
-  poll();
-  append(path + ".2", "four\n");
-  append(path, "five\n");
-  poll();
-  append(path + ".2", "six\n");
-  append(path, "seven\n");
-  poll();
-  // Deleted while still held open, as an old rotated log is.
-  EXPECT_TRUE(std::filesystem::remove(path + ".2"));
-  append(path, "eight\n");
-  poll();
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "three", "four", "five", "six",
-                                             "seven", "eight"}));
-}
-
-TEST(LogFollower, FollowsALogPastTwoGibibytes) {
-  // Where file offsets are 32 bits wide, positions past 2 GiB cannot be told or reached. The
-  // gap is a hole in the file where the system allows it, and the file is emptied at the end; a
-  // file system without holes and without 2 GiB free cannot run the test.
-  testing::TempDir dir;
-  const std::string path = (dir / "8000.log").string();
-  std::ofstream(path, std::ios::binary) << "a line before the gap\n";
-  std::error_code no_room;
-  std::filesystem::resize_file(path, (std::uintmax_t{1} << 31) + 10, no_room);
-  if (no_room) GTEST_SKIP() << "no file of 2 GiB can be made here: " << no_room.message();
-  const auto append = [&](const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-  };
-  LogFollower follower(path, false);
-  std::vector<std::string> lines;
-  const auto poll = [&] { poll_lines(follower, lines); };
-  append("one\n");
-  poll();
-  append("two\n");
-  poll();
-  // Copied and emptied in place: noticed by the open file's size falling below the position.
-  std::filesystem::resize_file(path, 0);
-  append("three\n");
-  poll();
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 }  // namespace

@@ -613,6 +613,30 @@ bool on_termination_request(std::function<void()> before_exit, std::function<voi
   return started;
 }
 
+bool on_stop_request(std::function<void()> stop) {
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGINT);
+  sigaddset(&requests, SIGTERM);
+  // Threads started later inherit the mask, so only the waiting thread ever takes a request.
+  sigset_t previous;
+  if (::pthread_sigmask(SIG_BLOCK, &requests, &previous) != 0) return false;
+  const bool started = start_detached_thread([requests, stop = std::move(stop)] {
+    int request = 0;
+    if (::sigwait(&requests, &request) != 0) return;
+    stop();
+    if (::sigwait(&requests, &request) != 0) return;
+    ::signal(request, SIG_DFL);
+    sigset_t this_request;
+    sigemptyset(&this_request);
+    sigaddset(&this_request, request);
+    ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
+    ::raise(request);
+  });
+  if (!started) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
 std::size_t write_unbuffered(std::FILE* file, std::string_view text) {
   const int fd = ::fileno(file);
   std::size_t written = 0;
@@ -649,10 +673,18 @@ std::FILE* create_new_file(const std::string& path) {
   return file;
 }
 
-// Nothing on a POSIX system hinders renaming or deleting a file that is open.
-std::FILE* open_shared_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Nothing on a POSIX system hinders renaming or deleting a file that is open. O_NONBLOCK keeps
+// the open of a FIFO from waiting for a writer; reads of a regular file ignore it.
+std::FILE* open_regular_for_reading(const std::string& path, bool& not_regular) {
+  not_regular = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    not_regular = true;
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
     const int reason = errno;

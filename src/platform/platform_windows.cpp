@@ -24,6 +24,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -331,6 +332,31 @@ bool on_termination_request(std::function<void()> before_exit, std::function<voi
   return ::SetConsoleCtrlHandler(on_console_control, TRUE) != 0;
 }
 
+namespace {
+
+std::function<void()>& on_console_stop() {
+  static std::function<void()> action;
+  return action;
+}
+
+// The first Ctrl-C or Ctrl-Break asks the program to stop and is taken here; a second goes on
+// to the default handler, which ends the process. Closing the console ends it whatever a
+// handler does, so it is passed on at once.
+BOOL WINAPI on_console_stop_request(DWORD event) {
+  static std::atomic<bool> asked{false};
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (asked.exchange(true)) return FALSE;
+  on_console_stop()();
+  return TRUE;
+}
+
+}  // namespace
+
+bool on_stop_request(std::function<void()> stop) {
+  on_console_stop() = std::move(stop);
+  return ::SetConsoleCtrlHandler(on_console_stop_request, TRUE) != 0;
+}
+
 // _write translates line ends as the stream's mode asks and counts the bytes taken from `text`.
 std::size_t write_unbuffered(std::FILE* file, std::string_view text) {
   const int fd = ::_fileno(file);
@@ -414,10 +440,17 @@ std::optional<FileIdentity> identity_of(HANDLE handle) {
 
 // The C runtime's own fopen shares no right to delete, so that a file it holds open cannot be
 // renamed: the handle is made here and handed to the runtime, which closes it with the stream.
-std::FILE* open_shared_for_reading(const std::string& path) {
+// Only a disk file is a regular file; a directory cannot be opened this way at all.
+std::FILE* open_regular_for_reading(const std::string& path, bool& not_regular) {
+  not_regular = false;
   const HANDLE handle = open_sharing_all(path, GENERIC_READ);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = errno_of(::GetLastError());
+    return nullptr;
+  }
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    not_regular = true;
+    ::CloseHandle(handle);
     return nullptr;
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,15 +95,24 @@ int terminal_columns(std::FILE* stream);
 // understand them, or no console at all. POSIX terminals always can.
 bool enable_terminal_escapes(std::FILE* stream);
 
+// Calls `stop` on a thread of its own at the first request to end the program (Ctrl-C, SIGINT or
+// SIGTERM; Ctrl-C or Ctrl-Break in a Windows console) and lets the program run on, so that it
+// ends in its own time with its own exit status; a second request ends it at once by the
+// system's default action. Call before any other thread starts. False when it cannot be
+// arranged; requests then take the default action.
+bool on_stop_request(std::function<void()> stop);
+
 // Creates the file `path` for writing bytes, failing when anything already has that name, so
 // that a file made to be renamed later never writes through a link or over another's file.
 // Null with errno set on failure.
 std::FILE* create_new_file(const std::string& path);
 
-// Opens `path` for reading bytes so that other processes may go on writing, renaming and
-// deleting it meanwhile: a log held open by a reader must never block its rotation. Null with
-// errno set on failure.
-std::FILE* open_shared_for_reading(const std::string& path);
+// Opens the regular file `path` for reading bytes so that other processes may go on writing,
+// renaming and deleting it meanwhile: a log held open by a reader must never block its rotation.
+// Anything else the name may lead to (a FIFO, a device, a directory) is refused with
+// `not_regular` set, and opening never waits for a writer as opening a FIFO does. Null on
+// failure, with errno set when the file is missing or cannot be read.
+std::FILE* open_regular_for_reading(const std::string& path, bool& not_regular);
 
 // Moves the read position of `file` to `offset` bytes from its start. False on failure.
 bool seek_file(std::FILE* file, int64_t offset);

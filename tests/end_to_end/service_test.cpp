@@ -202,7 +202,7 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
     return time_stamp() +
            " 10.0.0.1  H=00000201 S=1000 V=0202 T=00 'box'\r\n\t-> <udp: 10.0.0.99 8500 123>\r\n";
   };
-  // Written until the follower, which starts at the end, has seen it.
+  // Written until the follower has seen it.
   bool offered = false;
   for (int attempt = 0; attempt < 50 && !offered; ++attempt) {
     append(request());

@@ -1,12 +1,16 @@
-// The operator tools as operators run them: velmorin-image makes and judges image files, and
-// velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes.
+// The operator tools as operators run them: velmorin-image makes and judges image files,
+// velmorin-box fetches images from the real server on 127.0.0.1, alone and as many boxes, and
+// velmorin-logstat follows the server's log until Ctrl-C.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -594,6 +598,163 @@ TEST(BoxTool, NamesEachFailureInOneLineAndEscapesWhatTheServerSays) {
               std::string::npos)
         << error;
     EXPECT_EQ(last_line(error), "velmorin-box: 1 retries, 0 duplicate replies, 0 stray replies");
+  }
+}
+
+// velmorin-logstat --follow ended as by Ctrl-C: within a generous bound, with the summary and
+// the report's status, also when the log's name leads to a FIFO, whose opening would wait for a
+// writer for ever. On a pipe with --json every line is one JSON object, the summary too.
+TEST(LogstatTool, CtrlCEndsAFollowerWithTheSummaryAndTheReportsStatus) {
+  if (programs_are_windows()) GTEST_SKIP() << "a Windows program cannot be sent SIGINT from here";
+  TempDir dir;
+  dir.write_file("code.zup", code_image());
+  const int port = free_port();
+  ServerUnderTest server(dir, {"-quiet", "-d1", "-p" + std::to_string(port), "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.diagnosis();
+  const Finished box = run_box(port, "2.2", {});
+  ASSERT_EQ(box.status, 0) << box.out << box.err;
+  ASSERT_TRUE(server.wait_for_log("Done uploading")) << server.diagnosis();
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+
+  struct Case {
+    std::string log;
+    std::string seen;  // on standard output, or with `fifo` on standard error, before Ctrl-C
+    bool fifo;
+  };
+  const Case cases[] = {
+      {std::to_string(port) + ".log", "\"state\":\"downloaded\"", false},
+      {"fifo.log", "velmorin-logstat: 'fifo.log' is not a regular file", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ChildProcess follow(built_program("velmorin-logstat"), {"--follow", "--json", c.log},
+                        dir.path());
+    bool seen = false;
+    for (int wait = 0; wait < 100 && !seen && follow.is_running(); ++wait) {
+      seen = c.fifo ? follow.standard_error().find(c.seen) != std::string::npos
+                    : follow.wait_for_output(c.seen, 100ms);
+      if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen) << follow.standard_output() << follow.standard_error();
+    follow.send_signal(SIGINT);
+    EXPECT_EQ(follow.wait_for_exit(20s), 0) << follow.how_it_ended() << follow.standard_error();
+    std::string out = follow.standard_output();
+    ASSERT_FALSE(out.empty());
+    out.pop_back();
+    std::vector<nlohmann::json> objects;
+    for (std::size_t start = 0; start <= out.size();) {
+      const std::size_t end = std::min(out.find('\n', start), out.size());
+      objects.push_back(nlohmann::json::parse(out.substr(start, end - start), nullptr, false));
+      EXPECT_FALSE(objects.back().is_discarded()) << out.substr(start, end - start);
+      start = end + 1;
+    }
+    const nlohmann::json& summary = objects.back();
+    ASSERT_TRUE(summary.contains("states")) << out;
+    EXPECT_EQ(summary["states"]["downloaded"], c.fifo ? 0 : 1) << out;
+    EXPECT_EQ(summary["last_line_time"].is_string(), !c.fifo) << out;
+    // Said once, however long it waited.
+    const std::string err = follow.standard_error();
+    EXPECT_EQ(err.find("not a regular file", err.find("not a regular file") + 1), std::string::npos)
+        << err;
+  }
+}
+
+// Followers of a rehearsed rollout whose log the packaged rotation moves aside twice (the server
+// told by SIGHUP each time), one started before and one between the two, end with every box
+// as a whole read of the moved files and the log tells it.
+TEST(LogstatTool, FollowersAcrossRotationsAgreeWithAWholeReadBoxByBox) {
+  if (programs_are_windows()) GTEST_SKIP() << "a Windows program cannot be sent SIGINT from here";
+  TempDir dir;
+  dir.write_file("code.zup", code_image(8 * 1024));
+  const int port = free_port();
+  ServerUnderTest server(dir, {"-quiet", "-d1", "-p" + std::to_string(port), "code.zup"});
+  ASSERT_TRUE(server.ready()) << server.diagnosis();
+  const std::filesystem::path log = dir / (std::to_string(port) + ".log");
+  const auto moved = [&](int index) { return log.string() + "." + std::to_string(index); };
+  const auto wait_for = [](const std::function<bool()>& condition) {
+    for (int wait = 0; wait < 300 && !condition(); ++wait) std::this_thread::sleep_for(100ms);
+    return condition();
+  };
+  const auto follow = [&](const TempDir& where) {
+    return std::make_unique<ChildProcess>(
+        built_program("velmorin-logstat"),
+        std::vector<std::string>{"--follow", "--json", "--boxes", "--metrics", "lines.prom",
+                                 log.string()},
+        where.path());
+  };
+  TempDir first_dir;
+  TempDir second_dir;
+  TempDir box_dir;
+  const auto first = follow(first_dir);
+  ChildProcess rehearsal(built_program("velmorin-box"),
+                         {"127.0.0.1:" + std::to_string(port),
+                          "--boxes",
+                          "120",
+                          "--hardware",
+                          "0x201",
+                          "--type",
+                          "0x1000",
+                          "--version",
+                          "2.2",
+                          "--rollout",
+                          "--image",
+                          (dir / "code.zup").string(),
+                          "--from",
+                          "127.3.0.1",
+                          "--ramp",
+                          "3",
+                          "--reboot",
+                          "0.5",
+                          "--flash-failures",
+                          "10",
+                          "--vanish",
+                          "10"},
+                         box_dir.path());
+  const auto logged = [&](const std::string& text) {
+    return wait_for([&] {
+      return read_whole_file(log).find(text) != std::string::npos || !rehearsal.is_running();
+    });
+  };
+  ASSERT_TRUE(logged("Done uploading"));
+  // The server makes the new log when it takes the signal.
+  const auto rotate = [&] {
+    std::filesystem::rename(log, moved(1));
+    server.process().send_signal(SIGHUP);
+    return wait_for([&] { return std::filesystem::exists(log); });
+  };
+  ASSERT_TRUE(rotate());
+  // The second follower has begun once it tells the boxes of the history.
+  const auto second = follow(second_dir);
+  ASSERT_TRUE(second->wait_for_output("\"state\"", 30s)) << second->standard_error();
+  ASSERT_TRUE(logged("Done uploading"));
+  std::filesystem::rename(moved(1), moved(2));
+  ASSERT_TRUE(rotate());
+  ASSERT_EQ(rehearsal.wait_for_exit(60s), 0) << rehearsal.standard_output();
+
+  const Finished whole = run_to_exit(built_program("velmorin-logstat"),
+                                     {"--json", "--boxes", moved(2), moved(1), log.string()}, dir);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto expected = nlohmann::json::parse(whole.out);
+  const std::string lines_read = "velmorin_log_lines_read_total " +
+                                 std::to_string(expected["lines"]["read"].get<int>()) + "\n";
+  for (ChildProcess* follower : {first.get(), second.get()}) {
+    SCOPED_TRACE(follower == first.get() ? "started first" : "started between the rotations");
+    const TempDir& where = follower == first.get() ? first_dir : second_dir;
+    // Caught up once its metrics, written every few seconds, count every line.
+    EXPECT_TRUE(wait_for([&] {
+      return read_whole_file(where / "lines.prom").find(lines_read) != std::string::npos;
+    })) << read_whole_file(where / "lines.prom");
+    follower->send_signal(SIGINT);
+    ASSERT_EQ(follower->wait_for_exit(20s), 0) << follower->how_it_ended();
+    std::string out = follower->standard_output();
+    out.pop_back();
+    const auto summary = nlohmann::json::parse(out.substr(out.rfind('\n') + 1));
+    EXPECT_EQ(summary["lines"], expected["lines"]);
+    EXPECT_EQ(summary["states"], expected["states"]);
+    ASSERT_EQ(summary["boxes"].size(), expected["boxes"].size());
+    for (std::size_t i = 0; i < expected["boxes"].size(); ++i) {
+      ASSERT_EQ(summary["boxes"][i], expected["boxes"][i]);
+    }
   }
 }
 

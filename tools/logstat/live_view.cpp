@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -38,13 +37,21 @@ std::optional<int64_t> local_now() {
 
 }  // namespace
 
+std::string newest_line_text(std::optional<int64_t> latest, std::optional<int64_t> now) {
+  if (!latest) return "no line read yet";
+  if (!now) return "newest line " + clock_text(*latest);
+  // A log written on a clock ahead of this one is shown as just now rather than in the future.
+  return "newest line " + duration_text(std::max<int64_t>(*now - *latest, 0)) + " ago";
+}
+
 std::string live_screen(const LogTally& tally, const std::deque<std::string>& recent,
                         const std::string& path, std::optional<int64_t> now, int columns) {
   const StateCounts counts = count_states(tally, now);
   columns = std::max(40, columns);
   std::string screen = "\x1b[H\x1b[J";
-  screen += format_text("velmorin-logstat --follow %s   %s\n\n", path.c_str(),
-                        now ? clock_text(*now).c_str() : "");
+  screen += format_text("velmorin-logstat --follow %s   %s   %s\n\n", path.c_str(),
+                        now ? clock_text(*now).c_str() : "",
+                        newest_line_text(tally.latest_time(), now).c_str());
   const int bar_width = std::min(50, columns - 30);
   const int filled =
       counts.offered == 0 ? 0 : static_cast<int>(counts.upgraded * bar_width / counts.offered);
@@ -75,15 +82,14 @@ std::string live_screen(const LogTally& tally, const std::deque<std::string>& re
 
 int follow_log(const ToolCommandLine& command_line, LogTally& tally,
                const LogstatOptions& options) {
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> summary_printed = finished->get_future().share();
+  // Ctrl-C only asks the loop to stop: the loop looks at least every poll interval, and the
+  // summary and the exit status are then the same as for a log read whole.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  platform::on_termination_request([stop, summary_printed] {
-    stop->store(true);
-    summary_printed.wait_for(std::chrono::seconds(10));
-  });
+  platform::on_stop_request([stop] { stop->store(true); });
   tally.watch_changes();
-  LogFollower follower(options.paths.front(), tally.options().since.has_value());
+  LogFollower follower(options.paths.front(), [&command_line](const std::string& notice) {
+    std::cerr << command_line.program() << ": " << notice << "\n";
+  });
   // The screen is redrawn in place with escape sequences; a console that cannot act on them gets
   // the lines a pipe gets instead of the sequences as text.
   const bool screen = platform::is_terminal(stdout) && platform::enable_terminal_escapes(stdout);
@@ -91,12 +97,10 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
   auto last_redraw = std::chrono::steady_clock::time_point{};
   auto last_metrics = std::chrono::steady_clock::time_point{};
   std::string error;
-  int status = kSuccess;
   while (!stop->load()) {
-    if (!follower.poll([&tally](std::string_view line) { tally.add_line(line); }, error)) {
-      status = command_line.fail(error);
-      break;
-    }
+    const LogFollower::Progress progress =
+        follower.poll([&tally](std::string_view line) { tally.add_line(line); }, error);
+    if (progress == LogFollower::Progress::failed) return command_line.fail(error);
     const std::optional<int64_t> now = local_now();
     for (const StateChange& change : tally.take_changes(now)) {
       const std::string line = change_line(tally, change, options.json && !screen);
@@ -120,21 +124,20 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
       LogstatOptions metrics_only;
       metrics_only.metrics_path = options.metrics_path;
       if (const auto failure = write_files(tally, metrics_only, now)) {
-        status = command_line.fail(*failure);
-        break;
+        return command_line.fail(*failure);
       }
       last_metrics = moment;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    if (progress == LogFollower::Progress::caught_up) std::this_thread::sleep_for(kPollInterval);
   }
   tally.finish();
   if (screen) std::fputs("\n", stdout);
-  write_report(std::cout, tally, options);
+  // On a pipe the summary is one more object of the stream of one JSON object per line.
+  write_report(std::cout, tally, options, !screen);
   if (const auto failure = write_files(tally, options, local_now())) {
-    status = command_line.fail(*failure);
+    return command_line.fail(*failure);
   }
-  finished->set_value();
-  return status;
+  return report_status(tally);
 }
 
 }  // namespace velmorin::tools

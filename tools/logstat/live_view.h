@@ -18,8 +18,13 @@ namespace velmorin::tools {
 // writes the files; the exit status.
 int follow_log(const ToolCommandLine& command_line, LogTally& tally, const LogstatOptions& options);
 
-// One screen of the live view, `columns` wide, at `now` on the log's clock: the share upgraded,
-// the boxes per state, the `recent` changes and the boxes that need attention.
+// How old the newest line read is at `now` on the log's clock: "newest line 3s ago", "newest
+// line <1s ago"; "no line read yet".
+std::string newest_line_text(std::optional<int64_t> latest, std::optional<int64_t> now);
+
+// One screen of the live view, `columns` wide, at `now` on the log's clock: how old its newest
+// line is, the share upgraded, the boxes per state, the `recent` changes and the boxes that
+// need attention.
 std::string live_screen(const LogTally& tally, const std::deque<std::string>& recent,
                         const std::string& path, std::optional<int64_t> now, int columns);
 

@@ -170,6 +170,8 @@ class LogTally {
   };
   const std::map<int64_t, Outcomes>& outcomes_by_minute() const { return outcomes_; }
   const TallyOptions& options() const { return options_; }
+  // The latest time of a line read; nothing before a line with a known time.
+  std::optional<int64_t> latest_time() const { return latest_time_; }
 
   // Changes since the last call (a box reported once with its latest state), for a live view.
   // Only gathered once watch_changes() was called.

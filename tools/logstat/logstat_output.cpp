@@ -26,12 +26,14 @@ std::string percent_text(int64_t part, int64_t whole) {
 }
 
 // The TIME column of a download row: one time, or the fastest and the slowest; "?" marks
-// completed downloads whose time is unknown.
+// completed downloads whose time is unknown. A time is the difference of two whole-second
+// stamps: "<1s" when both carry the same second (the download took less than one), and N
+// seconds otherwise, the true time lying within a second of it.
 std::string download_times(const DownloadStats& row) {
   std::string text;
-  if (row.timed == 1) text = duration_text(row.seconds_min);
-  if (row.timed > 1) {
-    text = duration_text(row.seconds_min) + ".." + duration_text(row.seconds_max);
+  if (row.timed > 0) text = duration_text(row.seconds_min);
+  if (row.timed > 1 && row.seconds_max != row.seconds_min) {
+    text += ".." + duration_text(row.seconds_max);
   }
   if (row.timed < row.completed) text += text.empty() ? "?" : " ?";
   return text;
@@ -113,6 +115,9 @@ void write_states(std::ostream& out, const LogTally& tally) {
   out << format_text("upgraded: %lld of %lld boxes offered an image (%s)\n",
                      as_ll(counts.upgraded), as_ll(counts.offered),
                      percent_text(counts.upgraded, counts.offered).c_str());
+  if (const auto latest = tally.latest_time()) {
+    out << "last line read: " << clock_text(*latest) << "\n";
+  }
   for (const std::string& note : report_notes(tally)) out << "note: " << note << "\n";
 }
 
@@ -270,6 +275,109 @@ std::string label_value(std::string_view text) {
   return escaped;
 }
 
+// The step between the values written on an axis that reaches at least `highest`: 1, 2 or 5
+// times a power of ten, giving at most five steps.
+int64_t axis_step(int64_t highest) {
+  int64_t step = 1;
+  for (;;) {
+    for (const int64_t multiple : {1, 2, 5}) {
+      if (highest <= step * multiple * 5) return step * multiple;
+    }
+    step *= 10;
+  }
+}
+
+// The rollout curve: the boxes found upgraded and flash failed, summed over time from zero at
+// the start of the first minute a box came back. Each minute's boxes are drawn as a rise across
+// that minute, so that a rollout within one minute is a line too. Flash failed is told apart by
+// a dashed line and square marks as well as by colour, and each line is named at its end.
+void write_curve(std::ostream& out, const std::map<int64_t, LogTally::Outcomes>& outcomes) {
+  constexpr int64_t kWidth = 760;
+  constexpr int64_t kHeight = 280;
+  constexpr int64_t kLeft = 56;
+  constexpr int64_t kRight = 150;  // room for the names of the lines
+  constexpr int64_t kTop = 30;
+  constexpr int64_t kBottom = 40;
+  const int64_t start = outcomes.begin()->first;
+  const int64_t span = outcomes.rbegin()->first + 60 - start;
+  int64_t upgraded_total = 0;
+  int64_t failed_total = 0;
+  for (const auto& [minute, outcome] : outcomes) {
+    upgraded_total += outcome.upgraded;
+    failed_total += outcome.failed;
+  }
+  const int64_t step = axis_step(std::max<int64_t>({upgraded_total, failed_total, 1}));
+  const int64_t top =
+      (std::max<int64_t>({upgraded_total, failed_total, 1}) + step - 1) / step * step;
+  const int64_t plot_right = kWidth - kRight;
+  const int64_t plot_bottom = kHeight - kBottom;
+  const auto x = [&](int64_t time) { return kLeft + (time - start) * (plot_right - kLeft) / span; };
+  const auto y = [&](int64_t count) { return plot_bottom - count * (plot_bottom - kTop) / top; };
+
+  out << "<svg id=\"curve\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth
+      << "\" height=\"" << kHeight << "\" role=\"img\" aria-label=\"boxes upgraded and flash "
+      << "failed over time\" font-size=\"12\">\n";
+  // The count axis, with its values and a faint line across for each.
+  for (int64_t value = 0; value <= top; value += step) {
+    out << format_text(
+        "<line x1=\"%lld\" y1=\"%lld\" x2=\"%lld\" y2=\"%lld\" stroke=\"#ddd\"/>"
+        "<text x=\"%lld\" y=\"%lld\" text-anchor=\"end\">%lld</text>\n",
+        as_ll(kLeft), as_ll(y(value)), as_ll(plot_right), as_ll(y(value)), as_ll(kLeft - 6),
+        as_ll(y(value) + 4), as_ll(value));
+  }
+  out << format_text(
+      "<line x1=\"%lld\" y1=\"%lld\" x2=\"%lld\" y2=\"%lld\" stroke=\"#888\"/>\n"
+      "<line x1=\"%lld\" y1=\"%lld\" x2=\"%lld\" y2=\"%lld\" stroke=\"#888\"/>\n"
+      "<text x=\"%lld\" y=\"%lld\">boxes</text>\n",
+      as_ll(kLeft), as_ll(plot_bottom), as_ll(plot_right), as_ll(plot_bottom), as_ll(kLeft),
+      as_ll(kTop - 10), as_ll(kLeft), as_ll(plot_bottom), as_ll(kLeft - 40), as_ll(kTop - 16));
+  out << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 12 << "\">" << clock_text(start)
+      << "</text>\n<text x=\"" << plot_right << "\" y=\"" << kHeight - 12
+      << "\" text-anchor=\"end\">" << clock_text(start + span) << "</text>\n";
+
+  struct Line {
+    const char* id;
+    const char* name;
+    const char* colour;
+    const char* dashes;
+    int64_t LogTally::Outcomes::*count;
+    int64_t total;
+  };
+  const Line lines[] = {
+      {"upgraded", "upgraded", "#2a7", "none", &LogTally::Outcomes::upgraded, upgraded_total},
+      {"failed", "flash failed", "#c33", "6 4", &LogTally::Outcomes::failed, failed_total},
+  };
+  for (const Line& line : lines) {
+    std::string points = format_text("%lld,%lld ", as_ll(x(start)), as_ll(y(0)));
+    std::string marks;
+    int64_t sum = 0;
+    for (const auto& [minute, outcome] : outcomes) {
+      append_text(points, "%lld,%lld ", as_ll(x(minute)), as_ll(y(sum)));
+      sum += outcome.*line.count;
+      const int64_t mark_x = x(minute + 60);
+      const int64_t mark_y = y(sum);
+      append_text(points, "%lld,%lld ", as_ll(mark_x), as_ll(mark_y));
+      if (line.count == &LogTally::Outcomes::upgraded) {
+        append_text(marks, "<circle cx=\"%lld\" cy=\"%lld\" r=\"3.5\"/>", as_ll(mark_x),
+                    as_ll(mark_y));
+      } else {
+        append_text(marks, "<rect x=\"%lld\" y=\"%lld\" width=\"7\" height=\"7\"/>",
+                    as_ll(mark_x - 3), as_ll(mark_y - 3));
+      }
+    }
+    out << "<polyline id=\"" << line.id << "\" fill=\"none\" stroke=\"" << line.colour
+        << "\" stroke-width=\"2\" stroke-dasharray=\"" << line.dashes << "\" points=\"" << points
+        << "\"/>\n<g fill=\"" << line.colour << "\">" << marks << "</g>\n";
+    // The name at the line's end; the lower line's name below it when both end close together.
+    const bool lower = line.count == &LogTally::Outcomes::failed;
+    const int64_t name_y =
+        y(line.total) + (lower && std::abs(y(failed_total) - y(upgraded_total)) < 16 ? 16 : 4);
+    out << "<text x=\"" << plot_right + 8 << "\" y=\"" << name_y << "\" fill=\"" << line.colour
+        << "\">" << line.total << " " << line.name << "</text>\n";
+  }
+  out << "</svg>\n";
+}
+
 }  // namespace
 
 bool needs_attention(BoxState state) {
@@ -402,26 +510,29 @@ void write_boxes_csv(std::ostream& out, const LogTally& tally) {
   }
 }
 
-void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
-  const auto counts = [](const DownloadStats& row) {
-    return ordered_json{{"begun", row.begun},
-                        {"completed", row.completed},
-                        {"incomplete", row.incomplete},
-                        {"done_without_begin", row.done_without_begin}};
+void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_line) {
+  // One member per line and one row of a list per line, or the same without line ends.
+  const std::string_view member = one_line ? "" : "\n  ";
+  const std::string_view row = one_line ? "" : "\n    ";
+  const auto counts = [](const DownloadStats& stats) {
+    return ordered_json{{"begun", stats.begun},
+                        {"completed", stats.completed},
+                        {"incomplete", stats.incomplete},
+                        {"done_without_begin", stats.done_without_begin}};
   };
-  out << "{\n  \"downloads\": [";
+  out << "{" << member << "\"downloads\": [";
   bool first = true;
-  for (const DownloadStats* row : tally.download_rows()) {
-    ordered_json entry{{"box", dotted_address(row->address)},
-                       {"kind", kind_token(row->option_number)}};
-    entry.update(counts(*row));
-    entry["seconds_min"] = row->timed > 0 ? ordered_json(row->seconds_min) : ordered_json();
-    entry["seconds_max"] = row->timed > 0 ? ordered_json(row->seconds_max) : ordered_json();
-    entry["shared_address"] = row->shared;
-    out << (first ? "\n    " : ",\n    ") << entry.dump();
+  for (const DownloadStats* stats : tally.download_rows()) {
+    ordered_json entry{{"box", dotted_address(stats->address)},
+                       {"kind", kind_token(stats->option_number)}};
+    entry.update(counts(*stats));
+    entry["seconds_min"] = stats->timed > 0 ? ordered_json(stats->seconds_min) : ordered_json();
+    entry["seconds_max"] = stats->timed > 0 ? ordered_json(stats->seconds_max) : ordered_json();
+    entry["shared_address"] = stats->shared;
+    out << (first ? "" : ",") << row << entry.dump();
     first = false;
   }
-  out << (first ? "],\n" : "\n  ],\n");
+  out << (first ? "" : member) << "]";
   const LineCounts& n = tally.lines();
   const ordered_json lines{{"read", n.read},
                            {"begin", n.begin},
@@ -441,30 +552,34 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
     all[std::string(state_key(static_cast<BoxState>(i)))] = states.all[i];
   }
   ordered_json by_kind;
-  for (const auto& [option, row] : states.by_kind) {
+  for (const auto& [option, kind_row] : states.by_kind) {
     ordered_json kind;
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
-      kind[std::string(state_key(static_cast<BoxState>(i)))] = row[i];
+      kind[std::string(state_key(static_cast<BoxState>(i)))] = kind_row[i];
     }
     by_kind[kind_token(option)] = kind;
   }
-  out << "  \"totals\": " << counts(tally.totals()).dump() << ",\n";
-  out << "  \"lines\": " << lines.dump() << ",\n";
-  out << "  \"states\": " << all.dump() << ",\n";
-  out << "  \"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump()) << ",\n";
-  out << "  \"offered\": " << states.offered << ",\n  \"upgraded\": " << states.upgraded << ",\n";
-  out << "  \"lower_bound\": " << (n.dropped > 0 ? "true" : "false") << ",\n";
-  out << "  \"notes\": " << ordered_json(report_notes(tally)).dump();
+  const auto latest = tally.latest_time();
+  out << "," << member << "\"totals\": " << counts(tally.totals()).dump();
+  out << "," << member << "\"lines\": " << lines.dump();
+  out << "," << member << "\"last_line_time\": "
+      << (latest ? ordered_json(clock_text(*latest)) : ordered_json()).dump();
+  out << "," << member << "\"states\": " << all.dump();
+  out << "," << member << "\"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump());
+  out << "," << member << "\"offered\": " << states.offered;
+  out << "," << member << "\"upgraded\": " << states.upgraded;
+  out << "," << member << "\"lower_bound\": " << (n.dropped > 0 ? "true" : "false");
+  out << "," << member << "\"notes\": " << ordered_json(report_notes(tally)).dump();
   if (boxes) {
-    out << ",\n  \"boxes\": [";
+    out << "," << member << "\"boxes\": [";
     first = true;
     for (const BoxStory* box : tally.box_rows()) {
-      out << (first ? "\n    " : ",\n    ") << box_json(tally, *box, tally.state_of(*box)).dump();
+      out << (first ? "" : ",") << row << box_json(tally, *box, tally.state_of(*box)).dump();
       first = false;
     }
-    out << (first ? "]" : "\n  ]");
+    out << (first ? "" : member) << "]";
   }
-  out << "\n}\n";
+  out << (one_line ? "" : "\n") << "}\n";
 }
 
 void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now) {
@@ -506,6 +621,9 @@ void write_html(std::ostream& out, const LogTally& tally) {
   out << "<p>Upgraded: " << counts.upgraded << " of " << counts.offered
       << " boxes offered an image (" << percent_text(counts.upgraded, counts.offered)
       << ").</p>\n";
+  if (const auto latest = tally.latest_time()) {
+    out << "<p>Last line read: " << clock_text(*latest) << ".</p>\n";
+  }
   for (const std::string& note : report_notes(tally)) {
     out << "<p class=\"note\">" << html_escaped(note) << "</p>\n";
   }
@@ -522,48 +640,11 @@ void write_html(std::ostream& out, const LogTally& tally) {
   }
   out << "</table>\n";
 
-  // The curve: boxes found upgraded and flash failed, summed over time.
-  const auto& outcomes = tally.outcomes_by_minute();
   out << "<h2>Rollout curve</h2>\n";
-  if (outcomes.empty()) {
+  if (tally.outcomes_by_minute().empty()) {
     out << "<p>No box has come back after a download yet.</p>\n";
   } else {
-    constexpr int kWidth = 720;
-    constexpr int kHeight = 240;
-    const int64_t start = outcomes.begin()->first;
-    const int64_t span = std::max<int64_t>(outcomes.rbegin()->first - start, 60);
-    int64_t total = 0;
-    for (const auto& [minute, outcome] : outcomes) total += outcome.upgraded + outcome.failed;
-    const auto x = [&](int64_t time) { return 40 + (time - start) * (kWidth - 60) / span; };
-    const auto y = [&](int64_t count) {
-      return kHeight - 30 - count * (kHeight - 50) / std::max<int64_t>(total, 1);
-    };
-    std::string upgraded_points;
-    std::string failed_points;
-    int64_t upgraded = 0;
-    int64_t failed = 0;
-    for (const auto& [minute, outcome] : outcomes) {
-      upgraded += outcome.upgraded;
-      failed += outcome.failed;
-      append_text(upgraded_points, "%lld,%lld ", as_ll(x(minute)), as_ll(y(upgraded)));
-      append_text(failed_points, "%lld,%lld ", as_ll(x(minute)), as_ll(y(failed)));
-    }
-    out << "<svg id=\"curve\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth
-        << "\" height=\"" << kHeight << "\" role=\"img\" aria-label=\"boxes upgraded and flash "
-        << "failed over time\">\n"
-        << "<line x1=\"40\" y1=\"" << kHeight - 30 << "\" x2=\"" << kWidth - 20 << "\" y2=\""
-        << kHeight - 30 << "\" stroke=\"#888\"/>\n"
-        << "<line x1=\"40\" y1=\"20\" x2=\"40\" y2=\"" << kHeight - 30 << "\" stroke=\"#888\"/>\n"
-        << "<polyline id=\"upgraded\" fill=\"none\" stroke=\"#2a7\" stroke-width=\"2\" points=\""
-        << upgraded_points << "\"/>\n"
-        << "<polyline id=\"failed\" fill=\"none\" stroke=\"#c33\" stroke-width=\"2\" points=\""
-        << failed_points << "\"/>\n"
-        << "<text x=\"40\" y=\"" << kHeight - 8 << "\" font-size=\"12\">"
-        << clock_text(start) << "</text>\n"
-        << "<text x=\"" << kWidth - 20 << "\" y=\"" << kHeight - 8
-        << "\" font-size=\"12\" text-anchor=\"end\">" << clock_text(start + span) << "</text>\n"
-        << "<text x=\"44\" y=\"16\" font-size=\"12\">" << upgraded << " upgraded (green), "
-        << failed << " flash failed (red)</text>\n</svg>\n";
+    write_curve(out, tally.outcomes_by_minute());
   }
 
   const auto box_table = [&](const char* id, const char* heading, auto wanted) {

@@ -37,8 +37,9 @@ void write_summary(std::ostream& out, const LogTally& tally);
 void write_box_table(std::ostream& out, const LogTally& tally);
 void write_downloads_csv(std::ostream& out, const LogTally& tally);
 void write_boxes_csv(std::ostream& out, const LogTally& tally);
-// One JSON object: downloads, totals, lines, states, notes, and with `boxes` the boxes.
-void write_json(std::ostream& out, const LogTally& tally, bool boxes);
+// One JSON object: downloads, totals, lines, the time of the last line read, states, notes, and
+// with `boxes` the boxes; on one line with `one_line`, else one member per line.
+void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_line = false);
 
 // The metrics in the Prometheus text format.
 void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now);

@@ -64,9 +64,10 @@ std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
   return images;
 }
 
-void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions& options) {
+void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions& options,
+                  bool one_line) {
   if (options.json) {
-    write_json(out, tally, options.boxes);
+    write_json(out, tally, options.boxes, one_line);
   } else if (options.csv) {
     options.boxes ? write_boxes_csv(out, tally) : write_downloads_csv(out, tally);
   } else {
@@ -111,7 +112,11 @@ int run_logstat_tool(const ToolCommandLine& command_line, LogTally& tally, Logst
               << ": no request or download lines found; the server logs them at -d1 and above, "
                  "and with -quiet into its log file\n";
   }
-  return lines.dropped > 0 ? kLowerBound : kSuccess;
+  return report_status(tally);
+}
+
+int report_status(const LogTally& tally) {
+  return tally.lines().dropped > 0 ? kLowerBound : kSuccess;
 }
 
 }  // namespace velmorin::tools

@@ -39,8 +39,13 @@ std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
 // the exit status.
 int run_logstat_tool(const ToolCommandLine& command_line, LogTally& tally, LogstatOptions options);
 
-// The report on standard output in the form `options` ask for.
-void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions& options);
+// The report on standard output in the form `options` ask for; JSON on one line with
+// `one_line`, as one object of a stream of one object per line.
+void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions& options,
+                  bool one_line = false);
+
+// The exit status once the report is printed: kLowerBound when the log lost lines.
+int report_status(const LogTally& tally);
 
 // The files beside the report; the reason when one cannot be written.
 std::optional<std::string> write_files(const LogTally& tally, const LogstatOptions& options,

@@ -55,35 +55,41 @@ CSV, JSON and the metrics write a kind as one word, code or language51 (option 1
 which kinds 1 and 51 share: the log names kinds by option number only).
 Downloads are counted per address and kind: repeated begin and done lines (resent
 requests) are one download; a download with no done before the server started again
-or the log ended is incomplete. Times are the log's, to the second.
+or the log ended is incomplete. Times are the log's, to the second: "<1s" means the
+begin and the done line carry the same second.
 
 The report says so when the log lost lines (the server's "output blocked" line): its
 counts are then a lower bound and the exit status is 3. Downloads of one kind from one
 address that overlap (several boxes behind one address) are marked and their counts
 merged. A log without request lines tells only the download states.
 
---follow reads FILE as it grows, from its end (or from --since), on across a rotation
-(copied and emptied, or moved and replaced). On a terminal it redraws a screen every
-second; elsewhere it prints one line per change of a box's state (--json: one JSON
-object per line). Ctrl-C ends it with the summary.
+--follow reads FILE.1 (the file FILE was rotated into) when there is one and FILE
+whole, then FILE as it grows, on across its rotations (moved and replaced, copied
+and emptied, several between two looks), told by what it read. Only a regular file
+is followed: a FIFO or a device in its place is said once and waited out. On a
+terminal it redraws a screen every second; elsewhere it prints one line per change
+of a box's state (--json: one JSON object per line, the report at the end too).
+Ctrl-C ends it within a second with the report and the status of a whole read; a
+second Ctrl-C ends it at once.
 )";
   manual.options = R"(--boxes                 one row per box instead of per address and kind
 --csv                   comma-separated values, a header line first
---json                  one JSON object, for scripts
+--json                  one JSON object, for scripts (with the time of the last line
+                        read, last_line_time)
 --since TIME            count from the first download line at or after TIME on the
                         server's clock: 2026-12-16, "2026-12-16 08:00" or
                         2026-12-16T08:00:30
 --stall MINUTES         a download with no done for this long is stalled (10)
 --image FILE            an image the server serves; tells "up to date" from "no image
                         for it" (may be given several times)
---follow                read FILE as it grows, until Ctrl-C
+--follow                read FILE whole, then as it grows, until Ctrl-C
 --metrics FILE          write the counts in the Prometheus text format to FILE,
                         replaced whole (with --follow every few seconds)
 --html FILE             write one self-contained page with the counts, the rollout
                         curve and every box to FILE
 --version               print the program's version and exit
 )";
-  manual.exit_status = R"(0   the report was printed
+  manual.exit_status = R"(0   the report was printed (also when Ctrl-C ended --follow)
 1   a file is missing or cannot be read, or an output cannot be written
 3   the report was printed, but the log says it lost lines: the counts are a lower bound
 )";
