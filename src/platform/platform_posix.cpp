@@ -363,6 +363,11 @@ bool report_local_addresses(UdpSocket& socket) {
   return ::setsockopt(fd_of(socket), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
 }
 
+bool set_dont_fragment(UdpSocket& socket) {
+  const int always = IP_PMTUDISC_DO;
+  return ::setsockopt(fd_of(socket), IPPROTO_IP, IP_MTU_DISCOVER, &always, sizeof always) == 0;
+}
+
 namespace {
 
 // Room for the one control message that names a datagram's local address.
@@ -462,6 +467,7 @@ std::size_t receive_batch_addressed(UdpSocket& socket, std::span<AddressedDatagr
 
 bool can_send_from_chosen_address() { return false; }
 bool report_local_addresses(UdpSocket&) { return false; }
+bool set_dont_fragment(UdpSocket&) { return false; }
 std::size_t send_batch_from(UdpSocket&, std::span<const SourcedDatagram>) { return 0; }
 std::size_t receive_batch_addressed(UdpSocket&, std::span<AddressedDatagram>) { return 0; }
 

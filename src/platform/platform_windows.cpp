@@ -163,6 +163,7 @@ bool set_non_blocking(UdpSocket& socket) {
 // time, without batches: the emulated fleet keeps a socket per box there.
 bool can_send_from_chosen_address() { return false; }
 bool report_local_addresses(UdpSocket&) { return false; }
+bool set_dont_fragment(UdpSocket&) { return false; }
 std::size_t send_batch_from(UdpSocket&, std::span<const SourcedDatagram>) { return 0; }
 std::size_t receive_batch_addressed(UdpSocket&, std::span<AddressedDatagram>) { return 0; }
 

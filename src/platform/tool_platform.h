@@ -59,6 +59,11 @@ bool can_send_from_chosen_address();
 // system cannot, or refused.
 bool report_local_addresses(UdpSocket& socket);
 
+// Marks what `socket` sends as never to be fragmented. Small datagrams lose nothing by it,
+// and Linux then numbers them from a counter of the socket's own instead of a table every
+// socket of the host shares. False when the system cannot, or refused.
+bool set_dont_fragment(UdpSocket& socket);
+
 // A datagram to send from `from` (an address of this machine; the port is the socket's).
 struct SourcedDatagram {
   std::span<const uint8_t> bytes;

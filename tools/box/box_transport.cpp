@@ -19,9 +19,11 @@ constexpr std::size_t kLargestDatagram = 65536;
 constexpr std::size_t kBoxesPerSharedSocket = 256;
 // The receive queue asked for each shared socket; the system may grant less.
 constexpr int kSharedReceiveQueue = 4 << 20;
-// Datagrams queued before they are sent without waiting for the round's end, so that a fleet
-// keyed in at once costs no memory for all its first requests.
-constexpr std::size_t kMostPending = 4096;
+// Datagrams queued before they are sent without waiting for the round's end: enough to share
+// the system call among many, few enough that the server works on the first requests while
+// the boxes still answer the rest of a batch (and that a fleet keyed in at once costs no
+// memory for all its first requests).
+constexpr std::size_t kSendBatch = 16;
 
 bool is_loopback(uint32_t address) { return (address >> 24) == 127; }
 
@@ -106,7 +108,7 @@ class SharedSockets final : public BoxTransport {
     bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
     pending_[box % sockets_.size()].push_back(
         {offset, datagram.size(), *addresses_.of(box), to});
-    if (++pending_count_ == kMostPending) flush();
+    if (++pending_count_ == kSendBatch) flush();
   }
 
   void flush() override {
@@ -262,6 +264,7 @@ std::unique_ptr<BoxTransport> open_shared_sockets(std::size_t boxes,
       return nullptr;
     }
     platform::set_receive_buffer(socket, kSharedReceiveQueue);
+    platform::set_dont_fragment(socket);
     sockets.push_back(std::move(socket));
   }
   return std::make_unique<SharedSockets>(std::move(sockets), boxes, addresses);
