@@ -250,11 +250,12 @@ uint32_t address_of(const char* dotted) { return *parse_ipv4(dotted); }
 long long as_long(int64_t value) { return static_cast<long long>(value); }
 
 // The lines of a request with its answer, written by the server's own formatters as it writes
-// them with -quiet -d1.
+// them with -quiet -d1. Without a name of its own, a box is known by its address.
 std::string request(const char* time, const char* address, uint16_t version,
-                    const std::string& answer, uint32_t kind = 0, uint32_t hardware = 0x201) {
+                    const std::string& answer, uint32_t kind = 0, uint32_t hardware = 0x201,
+                    std::string_view text = "00000000 box") {
   return request_prefix(stamp_at(time), address_of(address)) +
-         request_detail_line(hardware, uint32_t{0x1000} << 16 | version, kind, "box") +
+         request_detail_line(hardware, uint32_t{0x1000} << 16 | version, kind, text) +
          answer_line(answer);
 }
 std::string download_line(const DownloadLineForm& form, const std::string& stamp,
@@ -556,10 +557,10 @@ TEST(Honesty, TheReportSaysWhatItCannotCount) {
        "note: downloads overlapped at 1 addresses, so several boxes are behind each and their "
        "counts are merged: 10.0.0.1 code\n",
        true, 2},
-      {"a load test from one host: a request while a download is open, then two dones",
+      {"a load test from one host: a request while a download is open, then two dones apart",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:00:02", "10.0.0.1", 0x0202, kOffer) + begin("08:00:02", "10.0.0.1") +
-           done("08:01:00", "10.0.0.1") + done("08:01:02", "10.0.0.1"),
+           request("08:00:05", "10.0.0.1", 0x0202, kOffer) + begin("08:00:05", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:05", "10.0.0.1"),
        "note: downloads overlapped at 1 addresses", true, 1},
       {"a box asking again after its download was cut is no second box",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
@@ -636,7 +637,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               4          3           1\n"
        "\n"
        "40 lines: 9 begin, 6 done, 3 requests, 3 answers, 1 server starts, 18 other\n"
-       "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"},
+       "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"
+       "last line read: 2026-12-16 08:04:02; stalls judged on the log's last time\n"},
       {"normal rollout with two downloads by one box",
        kReady + begin("09:00:00", "10.0.0.5") + begin("09:00:01", "10.0.0.6") +
            done("09:00:59", "10.0.0.6") + done("10:01:01", "10.0.0.5") +
@@ -648,7 +650,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               3          3           0\n"
        "\n"
        "7 lines: 3 begin, 3 done, 0 requests, 0 answers, 1 server starts, 0 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: 2026-12-16 11:00:00; stalls judged on the log's last time\n"},
       {"restart appending to the same log: the open download is incomplete, and the box "
        "finishing against the new server has no begin",
        kReady + begin("09:00:00", "10.0.0.5") + kReady + done("09:00:30", "10.0.0.5") +
@@ -659,7 +662,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               2          1           1\n"
        "\n"
        "7 lines: 2 begin, 3 done, 0 requests, 0 answers, 2 server starts, 0 other\n"
-       "repeated begin lines: 0; repeated done lines: 1; done without a begin: 1\n"},
+       "repeated begin lines: 0; repeated done lines: 1; done without a begin: 1\n"
+       "last line read: 2026-12-16 09:05:40; stalls judged on the log's last time\n"},
       {"lines of unknown form among download lines, without a final line end",
        "velmorin version 2.0\n"
        "\x01\x02\xff garbage\n"
@@ -672,13 +676,15 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               1          1           0\n"
        "\n"
        "6 lines: 1 begin, 1 done, 0 requests, 1 answers, 0 server starts, 3 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: none with a time; stalls judged on the log's last time\n"},
       {"empty file", "",
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "total                               0          0           0\n"
        "\n"
        "0 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 0 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: none with a time; stalls judged on the log's last time\n"},
       {"a file that is not a log",
        std::string("\x7f"
                    "ELF\x02\x01\x01\0\0\0\nzz\n\n",
@@ -687,7 +693,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               0          0           0\n"
        "\n"
        "3 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 3 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: none with a time; stalls judged on the log's last time\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,11 +710,11 @@ TEST(DownloadTally, MachineFormatsCarryTheSameFigures) {
   feed(tally, kLossyRollout);
   EXPECT_EQ(written(tally, write_downloads_csv),
             "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
-            "shared_address\n"
-            "192.168.2.21,code,1,1,0,0,68,68,no\n"
-            "192.168.2.21,language51,1,1,0,0,19,19,no\n"
-            "192.168.2.22,code,1,1,0,0,150,150,no\n"
-            "192.168.2.23,code,1,0,1,0,,,no\n");
+            "shared_address,server\n"
+            "192.168.2.21,code,1,1,0,0,68,68,no,\n"
+            "192.168.2.21,language51,1,1,0,0,19,19,no,\n"
+            "192.168.2.22,code,1,1,0,0,150,150,no,\n"
+            "192.168.2.23,code,1,0,1,0,,,no,\n");
   const auto json = nlohmann::json::parse(
       written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, true); }));
   EXPECT_EQ(json["downloads"].size(), 4u);

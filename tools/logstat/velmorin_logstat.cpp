@@ -101,13 +101,18 @@ int run(int argc, char** argv) {
   LogstatOptions options;
   std::string since_text;
   std::string stall_text = "10";
+  std::string late_copy_text = "2";
   std::vector<std::string> image_paths;
+  std::vector<std::string> server_texts;
   app.add_option("FILE", options.paths, "log files; - is standard input");
   app.add_flag("--boxes", options.boxes, "one row per box");
   CLI::Option* csv = app.add_flag("--csv", options.csv, "print CSV");
   app.add_flag("--json", options.json, "print JSON")->excludes(csv);
   app.add_option("--since", since_text, "count from this time on");
   app.add_option("--stall", stall_text, "minutes without a done");
+  app.add_option("--late-copy-window", late_copy_text, "seconds a late request copy may lag");
+  app.add_option("--server", server_texts, "NAME=FILE[,FILE...]: one server's log")
+      ->allow_extra_args(false);
   // One file per --image, so that the logs after it stay logs.
   app.add_option("--image", image_paths, "an image the server serves")->allow_extra_args(false);
   CLI::Option* follow_flag = app.add_flag("--follow", options.follow, "follow the log");
@@ -129,13 +134,25 @@ int run(int argc, char** argv) {
   if (!stall_minutes || *stall_minutes == 0) {
     return command_line.reject("--stall needs a whole number of minutes, at least 1");
   }
+  tally_options.stalls_on_wall_clock = options.follow;
   tally_options.stall_seconds = static_cast<int64_t>(*stall_minutes) * 60;
+  const auto late_copy_seconds = parse_unsigned(late_copy_text, 3600);
+  if (!late_copy_seconds) {
+    return command_line.reject("--late-copy-window needs a whole number of seconds, 0 to 3600");
+  }
+  tally_options.late_copy_seconds = static_cast<int64_t>(*late_copy_seconds);
+  for (const std::string& text : server_texts) {
+    auto server = parse_server_option(text);
+    if (!server) return command_line.reject("--server needs NAME=FILE[,FILE...]");
+    options.servers.push_back(std::move(*server));
+  }
   std::string error;
   if (!image_paths.empty()) {
     tally_options.images = read_images(image_paths, error);
     if (!tally_options.images) return command_line.fail(error);
   }
-  if (options.follow && (options.paths.size() != 1 || options.paths.front() == kStandardInput)) {
+  if (options.follow && (options.paths.size() != 1 || options.paths.front() == kStandardInput ||
+                         !options.servers.empty())) {
     return command_line.reject("--follow reads one log file, named");
   }
   LogTally tally(tally_options);
