@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/calendar.h"
+#include "common/text.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
 #include "server/output.h"
@@ -37,7 +38,8 @@ class ServerLog {
 
   void ask(int minute, uint32_t box, uint16_t version) {
     const ControlAnswer answer =
-        answer_control_request(encode_control_request({0x201, 0x1000, version, 0, "box"}),
+        answer_control_request(encode_control_request({0x201, 0x1000, version, 0,
+                                                       format_text("SN%08x lab", box)}),
                                {box, 40000}, table_, 1, stamp_at(minute));
     for (const Message& message : answer.lines) text_ += message.text;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -744,6 +745,264 @@ TEST(DownloadTally, SinceStartsCountingAtTheFirstDownloadLineAtOrAfterIt) {
   EXPECT_EQ(tally.totals().begun, 3);
   EXPECT_EQ(tally.totals().completed, 2);
   EXPECT_EQ(tally.totals().incomplete, 1);
+}
+
+// The boxes of a tally by their CSV rows: the cells of each, keyed by name or address.
+std::map<std::string, std::map<std::string, std::string>> box_cells(const LogTally& tally) {
+  std::istringstream csv(written(tally, write_boxes_csv));
+  std::string line;
+  std::getline(csv, line);
+  std::vector<std::string> keys;
+  std::stringstream heading(line);
+  for (std::string key; std::getline(heading, key, ',');) keys.push_back(key);
+  std::map<std::string, std::map<std::string, std::string>> boxes;
+  while (std::getline(csv, line)) {
+    std::map<std::string, std::string> cells;
+    std::stringstream row(line);
+    std::size_t at = 0;
+    for (std::string cell; std::getline(row, cell, ',') && at < keys.size(); ++at) {
+      cells[keys[at]] = cell;
+    }
+    const std::string who = cells["name"].empty() ? cells["box"] : cells["name"];
+    boxes[who + " " + cells["kind"]] = cells;
+  }
+  return boxes;
+}
+
+std::string named(const char* time, const char* address, uint16_t version,
+                  const std::string& answer, const char* name) {
+  return request(time, address, version, answer, 0, 0x201, std::string(name) + " lab bench");
+}
+
+// Each story, told in the order of the box's own requests, and the state and flags its box ends
+// in: repeats and late copies change nothing, boxes behind one address are told apart by name,
+// and what cannot be told apart is marked merged.
+TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
+  struct Expected {
+    std::string box;  // name or address, and kind
+    std::string state;
+    std::string merged = "no";
+    std::string shared = "no";
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<Expected> boxes;
+  };
+  const std::string offered = request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                              begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1");
+  const Case cases[] = {
+      {"a begin repeated after the done, with no answer since, is no new download",
+       offered + begin("08:01:01", "10.0.0.1"), {{"10.0.0.1 code", "downloaded"}}},
+      {"nor after the box came back upgraded",
+       offered + request("08:03:00", "10.0.0.1", 0x0203, kNone) + begin("08:03:01", "10.0.0.1"),
+       {{"10.0.0.1 code", "upgraded"}}},
+      {"a late copy of the first request within the window after the done",
+       offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer) +
+           request("08:01:30", "10.0.0.1", 0x0203, kNone),
+       {{"10.0.0.1 code", "upgraded"}}},
+      {"the same version after the window is a flash failure",
+       offered + request("08:01:03", "10.0.0.1", 0x0202, kOffer),
+       {{"10.0.0.1 code", "flash_failed"}}},
+      {"a copy of the request during the download, then the done repeated: no shared address",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
+           request("08:00:01", "10.0.0.1", 0x0202, kOffer) + done("08:01:00", "10.0.0.1") +
+           done("08:01:05", "10.0.0.1") + request("08:02:00", "10.0.0.1", 0x0203, kNone),
+       {{"10.0.0.1 code", "upgraded"}}},
+      {"named boxes behind one address, one after another: each its own story",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + named("08:02:00", "10.0.0.1", 0x0202, kOffer, "SN-B") +
+           begin("08:02:01", "10.0.0.1") + done("08:03:00", "10.0.0.1") +
+           named("08:04:00", "10.0.0.1", 0x0202, kOffer, "SN-C") +
+           begin("08:04:01", "10.0.0.1") + named("08:05:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+           named("08:06:00", "10.0.0.1", 0x0202, kOffer, "SN-B"),
+       {{"SN-A code", "upgraded", "no", "yes"},
+        {"SN-B code", "flash_failed", "no", "yes"},
+        {"SN-C code", "downloading", "no", "yes"}}},
+      {"named boxes downloading together: the one back on a new version is upgraded, the "
+       "others' downloads are merged",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           named("08:00:10", "10.0.0.1", 0x0202, kOffer, "SN-B") +
+           begin("08:00:11", "10.0.0.1") + named("08:00:20", "10.0.0.1", 0x0202, kOffer, "SN-C") +
+           begin("08:00:21", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
+           done("08:01:10", "10.0.0.1") + named("08:03:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+           named("08:03:10", "10.0.0.1", 0x0202, kOffer, "SN-B"),
+       {{"SN-A code", "upgraded", "no", "yes"},
+        {"SN-B code", "flash_failed", "yes", "yes"},
+        {"SN-C code", "downloading", "yes", "yes"}}},
+      {"a named box keeps its story from another address",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + named("08:03:00", "10.0.0.7", 0x0203, kNone, "SN-A"),
+       {{"SN-A code", "upgraded"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogTally tally;
+    feed(tally, c.log);
+    const auto boxes = box_cells(tally);
+    EXPECT_EQ(boxes.size(), c.boxes.size()) << written(tally, write_boxes_csv);
+    for (const Expected& expected : c.boxes) {
+      SCOPED_TRACE(expected.box);
+      ASSERT_EQ(boxes.count(expected.box), 1u) << written(tally, write_boxes_csv);
+      const auto& cells = boxes.at(expected.box);
+      EXPECT_EQ(cells.at("state"), expected.state);
+      EXPECT_EQ(cells.at("merged"), expected.merged);
+      EXPECT_EQ(cells.at("shared_address"), expected.shared);
+    }
+    // The begun and completed of the rows add up.
+    EXPECT_LE(tally.totals().completed, tally.totals().begun);
+  }
+}
+
+TEST(BoxStory, BoxesWithoutNamesBehindOneAddressAreFlaggedNeverAClean100Percent) {
+  // Three boxes reporting the wildcard name from one address: to the log one box.
+  LogTally tally;
+  feed(tally, request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+                  request("08:00:10", "10.0.0.1", 0x0202, kOffer) + begin("08:00:11", "10.0.0.1") +
+                  request("08:00:20", "10.0.0.1", 0x0202, kOffer) + begin("08:00:21", "10.0.0.1") +
+                  done("08:01:00", "10.0.0.1") + done("08:01:10", "10.0.0.1") +
+                  done("08:01:20", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone));
+  const auto boxes = box_cells(tally);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes.begin()->second.at("shared_address"), "yes");
+  EXPECT_EQ(boxes.begin()->second.at("merged"), "yes");
+  const std::string summary = written(tally, write_summary);
+  EXPECT_EQ(summary.find("(100.0%)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("downloads overlapped at 1 addresses"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("(100.0%; uncertain: 1 of them merged behind shared addresses)"),
+            std::string::npos)
+      << summary;
+  LogTally before_back;
+  feed(before_back, request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                        begin("08:00:01", "10.0.0.1") +
+                        request("08:00:10", "10.0.0.1", 0x0202, kOffer) +
+                        begin("08:00:11", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
+                        done("08:01:10", "10.0.0.1"));
+  EXPECT_EQ(box_cells(before_back).begin()->second.at("merged"), "yes");
+  const std::string not_back = written(before_back, write_summary);
+  EXPECT_NE(not_back.find("uncertain: 1 of them merged"), std::string::npos) << not_back;
+}
+
+// Writes `text` into a temporary file, read from its start.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(const std::string& text) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+  std::fwrite(text.data(), 1, text.size(), file.get());
+  std::rewind(file.get());
+  return file;
+}
+
+TEST(SeveralServers, OneStoryPerBoxWhateverTheOrderOfTheFiles) {
+  // Box .1 downloads at server A and comes back at server B; B starts while .2 downloads at A,
+  // which stalls only A's downloads.
+  const std::string server_a = kReady + request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                               begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
+                               request("08:01:30", "10.0.0.2", 0x0202, kOffer) +
+                               begin("08:01:31", "10.0.0.2");
+  const std::string server_b = request("08:00:30", "10.0.0.9", 0x0203, kNone) + kReady +
+                               request("08:03:00", "10.0.0.1", 0x0203, kNone);
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A first" : "B first");
+    LogTally tally;
+    const auto a = log_file(server_a);
+    const auto b = log_file(server_b);
+    std::vector<std::vector<LogPiece>> pieces{{{"a.log", a.get()}}, {{"b.log", b.get()}}};
+    if (!a_first) std::swap(pieces[0], pieces[1]);
+    tally.add_server(a_first ? "a" : "b");
+    tally.add_server(a_first ? "b" : "a");
+    std::string failed;
+    ASSERT_TRUE(read_logs(pieces, tally, failed));
+    tally.finish();
+    const auto boxes = box_cells(tally);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes.at("10.0.0.1 code").at("state"), "upgraded");
+    EXPECT_EQ(boxes.at("10.0.0.1 code").at("server"), "b");
+    EXPECT_EQ(boxes.at("10.0.0.2 code").at("state"), "downloading");
+    EXPECT_EQ(boxes.at("10.0.0.2 code").at("server"), "a");
+    EXPECT_EQ(tally.lines().server_starts, 2);
+    const std::string downloads = written(tally, write_downloads_csv);
+    EXPECT_NE(downloads.find("10.0.0.1,code,1,1,0,0,59,59,no,a\n"), std::string::npos)
+        << downloads;
+  }
+}
+
+TEST(SeveralServers, FilesOfOneStemAreOneServersPiecesOldestFirst) {
+  EXPECT_EQ(log_stem("/var/log/velmorin/8000.log"), "8000");
+  EXPECT_EQ(log_stem("8000.log.1"), "8000");
+  EXPECT_EQ(log_stem("8000.log.12"), "8000");
+  EXPECT_EQ(log_stem("rollout.txt"), "rollout.txt");
+  EXPECT_EQ(log_stem("-"), "-");
+  EXPECT_EQ(log_stem(".log"), ".log");
+  const auto servers = group_logs_by_server(
+      {"8000.log", "8001.log.1", "8000.log.1", "8000.log.2", "8001.log", "other/8000.log"});
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].name, "8000");
+  EXPECT_EQ(servers[0].paths, (std::vector<std::string>{"8000.log.2", "8000.log.1", "8000.log"}));
+  EXPECT_EQ(servers[1].name, "8001");
+  EXPECT_EQ(servers[1].paths, (std::vector<std::string>{"8001.log.1", "8001.log"}));
+  EXPECT_EQ(servers[2].name, "other/8000");
+}
+
+TEST(DownloadTally, SinceBeforeTheFirstLineChangesNothing) {
+  const std::string log = kReady + request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                          begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
+                          request("08:03:00", "10.0.0.1", 0x0203, kNone);
+  LogTally all;
+  feed(all, log);
+  TallyOptions options;
+  options.since = at("07:00:00");
+  LogTally since(options);
+  feed(since, log);
+  EXPECT_EQ(written(since, write_boxes_csv), written(all, write_boxes_csv));
+  EXPECT_EQ(written(since, write_summary), written(all, write_summary));
+  EXPECT_EQ(box_cells(since).at("10.0.0.1 code").at("state"), "upgraded");
+}
+
+TEST(StallClock, TheStalledStateAndTheMetricAgreeAndTheReportsSayWhichClock) {
+  // .1 stalled past the stall time, .2 still within it, .3 cut by a restart, .4 done late.
+  const std::string log =
+      request("08:00:00", "10.0.0.3", 0x0202, kOffer) + begin("08:00:01", "10.0.0.3") + kReady +
+      request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+      request("08:00:02", "10.0.0.4", 0x0202, kOffer) + begin("08:00:02", "10.0.0.4") +
+      done("08:15:00", "10.0.0.4") + request("08:19:00", "10.0.0.2", 0x0202, kOffer) +
+      begin("08:19:00", "10.0.0.2") + request("08:20:00", "10.0.0.9", 0x0203, kNone);
+  LogTally tally;
+  feed(tally, log);
+  EXPECT_EQ(tally.last_line_time(), at("08:20:00"));
+  const StateCounts counts = count_states(tally);
+  EXPECT_EQ(counts.all[static_cast<std::size_t>(BoxState::stalled)], 2);
+  // The late done counts as stalled too: it was stalled before it was done.
+  EXPECT_EQ(tally.stalled_downloads(), 3);
+  const std::string metrics = written(
+      tally, [](std::ostream& out, const LogTally& t) { write_metrics(out, t, std::nullopt); });
+  EXPECT_NE(metrics.find("\nvelmorin_downloads_stalled_total 3\n"), std::string::npos) << metrics;
+  // On the wall clock an hour later, the download within the stall time has stalled too.
+  EXPECT_EQ(tally.stalled_downloads(at("09:20:00")), 4);
+  const auto json = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));
+  EXPECT_EQ(json["last_line_time"], "2026-12-16 08:20:00");
+  EXPECT_EQ(json["stall_clock"], "log");
+  EXPECT_NE(written(tally, write_summary)
+                .find("last line read: 2026-12-16 08:20:00; stalls judged on the log's last time"),
+            std::string::npos);
+}
+
+TEST(LogLine, ABoxsNameIsCutFromItsTextAsTheServerCutsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SN0001 lab", "SN0001"},
+      {" \tSN0001", "SN0001"},
+      {"00000000 lab", ""},
+      {"", ""},
+      {"SN\x01\\x\xff rest", "SN\x01\\x\xff"},
+      {std::string(200, 'n'), std::string(127, 'n')},
+  };
+  for (const auto& [text, name] : cases) {
+    SCOPED_TRACE(text);
+    const std::string line = request_prefix(stamp_at("08:00:00"), address_of("10.0.0.1")) +
+                             request_detail_line(0x201, 0x10000202, 0, text);
+    const LogLine parsed = parse_log_line(line.substr(0, line.size() - 1));
+    EXPECT_EQ(parsed.event, LogEvent::request);
+    EXPECT_EQ(parsed.name, name);
+  }
 }
 
 TEST(ReadLog, LinesAcrossChunkBoundariesAndOverlongLines) {

@@ -380,7 +380,11 @@ void LogTally::adopt(BoxStory& anonymous, const BoxKey& key) {
   story.hardware = key.hardware;
   story.asked = true;
   box = story;
-  key_of(box.server, box.address, box.option_number).box = &box;
+  KeyState& downloads = key_of(box.server, box.address, box.option_number);
+  downloads.box = &box;
+  std::replace(downloads.claimants.begin(), downloads.claimants.end(), &anonymous, &box);
+  if (downloads.done_by == &anonymous) downloads.done_by = &box;
+  anonymous.claim = 0;
 }
 
 void LogTally::add_answer(const LogLine& line) {
@@ -520,6 +524,7 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
   BoxStory& box = *key.box;
   ++key.stats.done_without_begin;
   ++box.completed;
+  box.server = line.server;
   box.last_seconds.reset();
   release(box);
   box.awaiting_download = false;
@@ -644,9 +649,9 @@ bool LogTally::is_shared(const BoxStory& box) const {
 }
 
 bool LogTally::is_merged(const BoxStory& box) const {
-  if (state_of(box) == BoxState::upgraded) return false;
   // Boxes without a name of their own behind a shared address are one row for several boxes.
-  return box.uncertain || (box.name.empty() && is_shared(box));
+  if (box.name.empty() && is_shared(box)) return true;
+  return box.uncertain && state_of(box) != BoxState::upgraded;
 }
 
 std::vector<StateChange> LogTally::take_changes(std::optional<int64_t> now) {

@@ -207,9 +207,9 @@ class LogTally {
   std::size_t box_count() const { return boxes_.size() - merged_boxes_; }
   // Whether several boxes are behind the box's address for its kind.
   bool is_shared(const BoxStory& box) const;
-  // Whether the box's state may be another box's: its downloads could not be told apart from
-  // those of others behind its address. A box back on another version is upgraded whatever
-  // download was its own.
+  // Whether the box's state may be another box's: it has no name of its own and several boxes
+  // are behind its address, or its downloads could not be told apart from those of others
+  // there (a named box back on another version is upgraded whatever download was its own).
   bool is_merged(const BoxStory& box) const;
   // Boxes found upgraded and flash failed (when they asked again), per minute of the log's clock.
   struct Outcomes {
