@@ -830,6 +830,11 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
        {{"SN-A code", "upgraded", "no", "yes"},
         {"SN-B code", "flash_failed", "yes", "yes"},
         {"SN-C code", "downloading", "yes", "yes"}}},
+      {"one name from two addresses at once is several boxes: merged",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           named("08:00:30", "10.0.0.2", 0x0202, kOffer, "SN-A") +
+           begin("08:00:31", "10.0.0.2") + done("08:01:00", "10.0.0.1"),
+       {{"SN-A code", "downloaded", "yes"}}},
       {"a named box keeps its story from another address",
        named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + named("08:03:00", "10.0.0.7", 0x0203, kNone, "SN-A"),

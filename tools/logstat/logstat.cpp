@@ -321,6 +321,9 @@ void LogTally::add_request(const LogLine& line) {
     ++lines_.late_requests;
     return;
   }
+  // One name asking from another address while it waits or downloads at the first is more than
+  // one box: the name is not the box's own alone, and its story is several boxes'.
+  if (!box.name.empty() && box.claim > 0 && box.address != line.address) box.uncertain = true;
   // Another box behind the same address, or a request while a download from it is open, means
   // more than one box may share the address.
   if (key.box != nullptr && key.box != &box && key.box->asked) key.stats.shared = true;

@@ -21,7 +21,8 @@ Manual logstat_manual() {
   Manual manual;
   manual.name = "velmorin-logstat - a rollout told from a velmorin server's log";
   manual.synopsis = R"(velmorin-logstat [--boxes] [--csv | --json] [--since TIME] [--stall MINUTES]
-                 [--image FILE]... [--metrics FILE] [--html FILE] [FILE...]
+                 [--late-copy-window SECONDS] [--image FILE]...
+                 [--server NAME=FILE[,FILE...]]... [--metrics FILE] [--html FILE] [FILE...]
 velmorin-logstat --follow [--json] [--since TIME] [--stall MINUTES] [--image FILE]...
                  [--metrics FILE] FILE
 velmorin-logstat --help | --version
@@ -29,22 +30,30 @@ velmorin-logstat --help | --version
   manual.description =
       R"(Reads the log files of a velmorin server and tells which boxes now run the new image,
 which downloaded it and never came back, which came back still on the old version and
-which stalled halfway. With no FILE, or with -, it reads standard input. Several files
-are read as one log in the order given, so name rotated logs oldest first.
+which stalled halfway. With no FILE, or with -, it reads standard input.
+
+Files whose names share a stem (the name without its directory, rotation number and
+.log: 8000.log and 8000.log.1 are server 8000) are one server's log, read oldest piece
+first; files of different stems are different servers, and --server names one
+explicitly. Several servers' lines are merged by time, and each box has one story
+across them; a server's start-up stalls only its own open downloads.
 
 The server writes what is read here at verbose level 1 and above (-d1): each control
 request (time, the box's address, hardware code, software type, version and kind, and
 the answer) and the begin and done lines of each download. Run it with -quiet so that
 all of them go to its log file, as the service's example configuration does.
 
-A box is its address with its hardware code and kind. Its state:
+A box is its own name (the first token of its text; not empty and not the wildcard
+name 00000000) or, without one, its address, with its hardware code and kind. Its
+state:
 current          answered "none", never downloaded; with --image, split into
                  "up to date" (an image given is for it as the server judges, but
                  no newer than what it runs) and "no image for it" (none is)
 offered          given a descriptor, no download begun
 downloading      a download begun, not done, for less than the stall time
-stalled          a download begun, no done within --stall minutes or before the
-                 server started again
+stalled          a download begun, no done within --stall minutes or before its
+                 server started again (judged on the log's last time; live, on
+                 the wall clock: the report says which)
 downloaded       a download done, and the box has not asked again since
 upgraded         a download done, then a request reporting another version than
                  before the download
@@ -53,14 +62,20 @@ flash failed     a download done, then a request reporting the same version
 Requests of the test kind (answered "testok") are counted apart and are no boxes.
 CSV, JSON and the metrics write a kind as one word, code or language51 (option 101,
 which kinds 1 and 51 share: the log names kinds by option number only).
-Downloads are counted per address and kind: repeated begin and done lines (resent
-requests) are one download; a download with no done before the server started again
-or the log ended is incomplete. Times are the log's, to the second.
+Downloads are counted per server, address and kind. A begin starts a download only
+for a box given a descriptor since its last download line (the last one given one);
+other begin lines, and done lines with none open, are repeats. A request that repeats
+the box's last within --late-copy-window seconds, or reports the version from before
+the download within that window after its done, is a late copy and changes nothing.
+A download with no done before its server started again or the log ended is
+incomplete. Times are the log's, to the second.
 
 The report says so when the log lost lines (the server's "output blocked" line): its
-counts are then a lower bound and the exit status is 3. Downloads of one kind from one
-address that overlap (several boxes behind one address) are marked and their counts
-merged. A log without request lines tells only the download states.
+counts are then a lower bound and the exit status is 3. An address with several boxes
+behind it is marked shared; boxes whose downloads cannot be told apart there (boxes
+without names of their own, or downloads at once) are marked merged, and the share
+upgraded says how many are. A log without request lines tells only the download
+states.
 
 --follow reads FILE as it grows, from its end (or from --since), on across a rotation
 (copied and emptied, or moved and replaced). On a terminal it redraws a screen every
@@ -70,10 +85,16 @@ object per line). Ctrl-C ends it with the summary.
   manual.options = R"(--boxes                 one row per box instead of per address and kind
 --csv                   comma-separated values, a header line first
 --json                  one JSON object, for scripts
---since TIME            count from the first download line at or after TIME on the
-                        server's clock: 2026-12-16, "2026-12-16 08:00" or
-                        2026-12-16T08:00:30
+--since TIME            count from the first request or download line at or after
+                        TIME on the server's clock: 2026-12-16, "2026-12-16 08:00"
+                        or 2026-12-16T08:00:30
 --stall MINUTES         a download with no done for this long is stalled (10)
+--late-copy-window SECONDS
+                        how late a copy of a box's request may come (2); shorter
+                        than any box takes to flash and restart
+--server NAME=FILE[,FILE...]
+                        one server's log, its pieces oldest first (may be given
+                        several times)
 --image FILE            an image the server serves; tells "up to date" from "no image
                         for it" (may be given several times)
 --follow                read FILE as it grows, until Ctrl-C
@@ -88,7 +109,7 @@ object per line). Ctrl-C ends it with the summary.
 3   the report was printed, but the log says it lost lines: the counts are a lower bound
 )";
   manual.examples = R"(velmorin-logstat --since 2026-12-16 /var/log/velmorin/8000.log
-velmorin-logstat --boxes --csv 8000.log.1 8000.log > boxes.csv
+velmorin-logstat --boxes --csv 8000.log.1 8000.log 8001.log > boxes.csv
 velmorin-logstat --follow --metrics /var/lib/node_exporter/velmorin.prom 8000.log
 velmorin-logstat --html rollout.html --image new.zup 8000.log
 )";
