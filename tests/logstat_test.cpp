@@ -798,11 +798,11 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
        offered + request("08:03:00", "10.0.0.1", 0x0203, kNone) + begin("08:03:01", "10.0.0.1"),
        {{"10.0.0.1 code", "upgraded"}}},
       {"a late copy of the first request within the window after the done",
-       offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer) +
+       offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
            request("08:01:30", "10.0.0.1", 0x0203, kNone),
        {{"10.0.0.1 code", "upgraded"}}},
       {"the same version after the window is a flash failure",
-       offered + request("08:01:03", "10.0.0.1", 0x0202, kOffer),
+       offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed"}}},
       {"a copy of the request during the download, then the done repeated: no shared address",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +

@@ -55,12 +55,13 @@ LogTally::LogTally(TallyOptions options)
 
 uint16_t LogTally::add_server(std::string name) {
   // The first server named is server 0, unnamed until then.
+  // Kept as printed: a file name may hold any bytes.
   if (!servers_named_) {
     servers_named_ = true;
-    server_names_.front() = std::move(name);
+    server_names_.front() = escaped_text(name);
     return 0;
   }
-  server_names_.push_back(std::move(name));
+  server_names_.push_back(escaped_text(name));
   open_prefixes_.emplace_back();
   awaiting_answer_.emplace_back();
   return static_cast<uint16_t>(server_names_.size() - 1);
@@ -272,7 +273,7 @@ void LogTally::count_event(const LogLine& line) {
 bool LogTally::is_late_copy(const BoxStory& box, const LogLine& line) const {
   if (!line.time) return false;
   const auto within = [&](const std::optional<int64_t>& since) {
-    return since && *line.time >= *since && *line.time - *since <= options_.late_copy_seconds;
+    return since && *line.time >= *since && *line.time - *since < options_.late_copy_seconds;
   };
   // A copy of the request that started the download, delayed past its done, or duplicated
   // while it runs.
@@ -494,7 +495,7 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
     // be another's.
     const bool recent_done = key.last_was_done && key.done_by != first_open && line.time &&
                              key.done_time &&
-                             *line.time - *key.done_time <= options_.late_copy_seconds;
+                             *line.time - *key.done_time < options_.late_copy_seconds;
     if (open_count > 1 || recent_done) {
       key.stats.shared = true;
       for (BoxStory* claimant : key.claimants) {
@@ -517,7 +518,7 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
     // Two downloads ending apart, after a request came in while one was open: one box behind
     // the address gave way to another of the same name or address.
     const bool apart = !line.time || !key.done_time ||
-                       *line.time - *key.done_time > options_.late_copy_seconds;
+                       *line.time - *key.done_time >= options_.late_copy_seconds;
     if (key.asked_while_open && apart) key.stats.shared = true;
     key.asked_while_open = false;
     return;

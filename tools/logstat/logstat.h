@@ -66,9 +66,9 @@ struct TallyOptions {
   // Lines are passed over until the first request, begin or done line at or after this time.
   std::optional<int64_t> since;
   int64_t stall_seconds = 600;
-  // A request within this many seconds of the box's last request (repeating it) or of its done
-  // (reporting the version from before the download) is a late copy. Shorter than any box takes
-  // to flash and restart.
+  // A request stamped less than this many seconds after the box's last request (repeating it)
+  // or after its done (reporting the version from before the download) is a late copy; 0 takes
+  // none for one. Shorter than any box takes to flash and restart.
   int64_t late_copy_seconds = 2;
   // Which clock stalls are judged on, for the reports to say: the log's last time (a finished
   // log, the default) or the wall clock (a log followed live). The caller passes the matching
@@ -167,8 +167,8 @@ class LogTally {
   LogTally(const LogTally&) = delete;
   LogTally& operator=(const LogTally&) = delete;
 
-  // Numbers a server and names it; its lines are fed tagged with the number. Without a call,
-  // every line is server 0's, named "".
+  // Numbers a server and names it (the name is kept escaped, see escaped_text); its lines are
+  // fed tagged with the number. Without a call, every line is server 0's, named "".
   uint16_t add_server(std::string name);
   std::string_view server_name(uint16_t server) const;
   std::size_t server_count() const { return server_names_.size(); }
