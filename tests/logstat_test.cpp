@@ -801,6 +801,16 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
        offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
            request("08:01:30", "10.0.0.1", 0x0203, kNone),
        {{"10.0.0.1 code", "upgraded"}}},
+      {"a box that asks again at once and downloads again is no late copy",
+       offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
+           begin("08:01:01", "10.0.0.1") + done("08:02:00", "10.0.0.1") +
+           request("08:02:00", "10.0.0.1", 0x0202, kOffer) + begin("08:02:00", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloading"}}},
+      {"nor when the log shows its request before the done of the download before",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
+           request("08:00:00", "10.0.0.1", 0x0202, kOffer) + done("08:00:00", "10.0.0.1") +
+           begin("08:00:00", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloading"}}},
       {"the same version after the window is a flash failure",
        offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed"}}},

@@ -318,10 +318,21 @@ void LogTally::add_request(const LogLine& line) {
   }
   BoxStory& box = same_box ? *key.box : box_of(box_key);
   if (is_late_copy(box, line)) {
-    // Its answer changes nothing either: the box no longer waits for it.
+    // Its answer changes nothing either: the box no longer waits for it. The copy is kept
+    // aside: a begin after the box's done with no other box waiting shows that the box itself
+    // asked again (a box that downloads again at once, as a load test does, whose request the
+    // log may show before the done its data thread wrote).
     ++lines_.late_requests;
+    key.set_aside = SetAside{&box, line, std::nullopt};
+    awaiting = Awaiting{&box, &key, true};
     return;
   }
+  apply_request(key, box, line);
+}
+
+void LogTally::apply_request(KeyState& key, BoxStory& box, const LogLine& line) {
+  Awaiting& awaiting = awaiting_answer_.at(line.server);
+  if (key.set_aside && key.set_aside->box == &box) key.set_aside.reset();
   // One name asking from another address while it waits or downloads at the first is more than
   // one box: the name is not the box's own alone, and its story is several boxes'.
   if (!box.name.empty() && box.claim > 0 && box.address != line.address) box.uncertain = true;
@@ -396,14 +407,23 @@ void LogTally::add_answer(const LogLine& line) {
   if (awaiting.box == nullptr) return;
   BoxStory& box = *awaiting.box;
   KeyState& key = *awaiting.key;
+  const bool set_aside = awaiting.set_aside;
   awaiting = Awaiting{};
-  if (line.answer == Answer::descriptor) {
+  if (set_aside) {
+    if (key.set_aside && key.set_aside->box == &box) key.set_aside->answer = line.answer;
+    return;
+  }
+  apply_answer(key, box, line.answer);
+}
+
+void LogTally::apply_answer(KeyState& key, BoxStory& box, Answer answer) {
+  if (answer == Answer::descriptor) {
     box.last_answer = Answer::descriptor;
     box.offered = true;
     box.awaiting_download = true;
     key.offered_since_done = true;
     claim(key, box);
-  } else if (line.answer == Answer::none) {
+  } else if (answer == Answer::none) {
     box.last_answer = Answer::none;
     box.awaiting_download = false;
     release(box);
@@ -450,6 +470,20 @@ void LogTally::add_begin(KeyState& key, const LogLine& line) {
   for (BoxStory* claimant : key.claimants) {
     if (claimant->awaiting_download) waiting = claimant;  // the last given a descriptor
   }
+  if (waiting == nullptr && key.set_aside && key.set_aside->answer == Answer::descriptor &&
+      key.set_aside->box->phase == BoxStory::Phase::completed) {
+    // The request taken for a late copy was the box asking again.
+    const SetAside asked = *key.set_aside;
+    --lines_.late_requests;
+    // Another request of this server may still wait for its answer.
+    const Awaiting before = awaiting_answer_.at(line.server);
+    apply_request(key, *asked.box, asked.request);
+    apply_answer(key, *asked.box, Answer::descriptor);
+    awaiting_answer_.at(line.server) = before;
+    if (asked.box->awaiting_download) waiting = asked.box;
+  }
+  // A begin while the download is open repeats it: what was set aside waits for the done.
+  if (key.open == 0) key.set_aside.reset();
   if (waiting != nullptr) {
     // With another box waiting or downloading here, the line may be that one's.
     if (key.claimants.size() > 1) {
@@ -554,6 +588,7 @@ void LogTally::server_started(uint16_t server) {
     key.open = 0;
     key.last_was_done = false;
     key.asked_while_open = false;
+    key.set_aside.reset();
     for (BoxStory* box : key.claimants) {
       if (box->phase == BoxStory::Phase::open) box->phase = BoxStory::Phase::stalled;
       box->claim = 0;

@@ -225,6 +225,13 @@ class LogTally {
   std::vector<StateChange> take_changes(std::optional<int64_t> now);
 
  private:
+  // A request taken for a late copy, with its answer, until the next download line of its
+  // address and kind tells whether the box asked again.
+  struct SetAside {
+    BoxStory* box = nullptr;
+    LogLine request;
+    std::optional<Answer> answer;
+  };
   struct KeyState {
     uint32_t position = 0;  // in keys_
     DownloadStats stats;
@@ -240,6 +247,7 @@ class LogTally {
     bool asked_while_open = false;
     bool asked = false;               // a request for this kind came from this address
     bool offered_since_done = false;  // a descriptor was given here since the last done
+    std::optional<SetAside> set_aside;
   };
   struct BoxKey {
     std::string_view name;
@@ -251,6 +259,7 @@ class LogTally {
   struct Awaiting {
     BoxStory* box = nullptr;
     KeyState* key = nullptr;
+    bool set_aside = false;  // the answer to a request taken for a late copy
   };
   struct Watched {
     std::optional<BoxState> reported;
@@ -273,6 +282,8 @@ class LogTally {
   BoxStory* find_box(const BoxKey& key);
   BoxStory& box_of(const BoxKey& key);
   void add_request(const LogLine& line);
+  void apply_request(KeyState& key, BoxStory& box, const LogLine& line);
+  void apply_answer(KeyState& key, BoxStory& box, Answer answer);
   void adopt(BoxStory& anonymous, const BoxKey& key);
   void add_answer(const LogLine& line);
   void add_download(const LogLine& line);
