@@ -783,6 +783,7 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
     std::string state;
     std::string merged = "no";
     std::string shared = "no";
+    std::string begun = "";  // downloads begun; empty: not checked
   };
   struct Case {
     const char* name;
@@ -801,16 +802,22 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
        offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
            request("08:01:30", "10.0.0.1", 0x0203, kNone),
        {{"10.0.0.1 code", "upgraded"}}},
+      {"late copies of the request and of block 0's request after the done, then back on the "
+       "same version",
+       offered + done("08:01:00", "10.0.0.1") + request("08:01:00", "10.0.0.1", 0x0202, kOffer) +
+           begin("08:01:00", "10.0.0.1") + request("08:01:05", "10.0.0.1", 0x0202, kOffer),
+       {{"10.0.0.1 code", "flash_failed", "no", "no", "1"}}},
       {"a box that asks again at once and downloads again is no late copy",
        offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
            begin("08:01:01", "10.0.0.1") + done("08:02:00", "10.0.0.1") +
-           request("08:02:00", "10.0.0.1", 0x0202, kOffer) + begin("08:02:00", "10.0.0.1"),
-       {{"10.0.0.1 code", "downloading"}}},
+           request("08:02:00", "10.0.0.1", 0x0202, kOffer) + begin("08:02:00", "10.0.0.1") +
+           done("08:02:30", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded", "no", "no", "3"}}},
       {"nor when the log shows its request before the done of the download before",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
            request("08:00:00", "10.0.0.1", 0x0202, kOffer) + done("08:00:00", "10.0.0.1") +
-           begin("08:00:00", "10.0.0.1"),
-       {{"10.0.0.1 code", "downloading"}}},
+           begin("08:00:00", "10.0.0.1") + done("08:00:00", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded", "no", "no", "2"}}},
       {"the same version after the window is a flash failure",
        offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed"}}},
@@ -863,6 +870,9 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
       EXPECT_EQ(cells.at("state"), expected.state);
       EXPECT_EQ(cells.at("merged"), expected.merged);
       EXPECT_EQ(cells.at("shared_address"), expected.shared);
+      if (!expected.begun.empty()) {
+        EXPECT_EQ(cells.at("downloads_begun"), expected.begun);
+      }
     }
     // The begun and completed of the rows add up.
     EXPECT_LE(tally.totals().completed, tally.totals().begun);

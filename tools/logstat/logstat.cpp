@@ -319,11 +319,12 @@ void LogTally::add_request(const LogLine& line) {
   BoxStory& box = same_box ? *key.box : box_of(box_key);
   if (is_late_copy(box, line)) {
     // Its answer changes nothing either: the box no longer waits for it. The copy is kept
-    // aside: a begin after the box's done with no other box waiting shows that the box itself
-    // asked again (a box that downloads again at once, as a load test does, whose request the
-    // log may show before the done its data thread wrote).
+    // aside: a begin after the box's done, then a done, with no other box downloading, show
+    // that the box itself asked again (a box that downloads again at once, as a load test does,
+    // whose request the log may show before the done its data thread wrote). A late copy of
+    // block 0's request alone makes no download.
     ++lines_.late_requests;
-    key.set_aside = SetAside{&box, line, std::nullopt};
+    key.set_aside = SetAside{&box, line, std::nullopt, std::nullopt};
     awaiting = Awaiting{&box, &key, true};
     return;
   }
@@ -471,19 +472,10 @@ void LogTally::add_begin(KeyState& key, const LogLine& line) {
     if (claimant->awaiting_download) waiting = claimant;  // the last given a descriptor
   }
   if (waiting == nullptr && key.set_aside && key.set_aside->answer == Answer::descriptor &&
-      key.set_aside->box->phase == BoxStory::Phase::completed) {
-    // The request taken for a late copy was the box asking again.
-    const SetAside asked = *key.set_aside;
-    --lines_.late_requests;
-    // Another request of this server may still wait for its answer.
-    const Awaiting before = awaiting_answer_.at(line.server);
-    apply_request(key, *asked.box, asked.request);
-    apply_answer(key, *asked.box, Answer::descriptor);
-    awaiting_answer_.at(line.server) = before;
-    if (asked.box->awaiting_download) waiting = asked.box;
+      key.set_aside->box->phase == BoxStory::Phase::completed && !key.set_aside->begin_time) {
+    // Perhaps the box asked again: a done will tell.
+    key.set_aside->begin_time = line.time.value_or(INT64_MIN);
   }
-  // A begin while the download is open repeats it: what was set aside waits for the done.
-  if (key.open == 0) key.set_aside.reset();
   if (waiting != nullptr) {
     // With another box waiting or downloading here, the line may be that one's.
     if (key.claimants.size() > 1) {
@@ -523,6 +515,25 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
         claimant->begin_time.value_or(INT64_MIN) < first_open->begin_time.value_or(INT64_MIN)) {
       first_open = claimant;
     }
+  }
+  if (first_open == nullptr && key.set_aside && key.set_aside->begin_time &&
+      key.set_aside->box->phase == BoxStory::Phase::completed) {
+    // The request taken for a late copy, a begin and now a done: the box asked again.
+    const SetAside asked = *key.set_aside;
+    key.set_aside.reset();
+    --lines_.late_requests;
+    --lines_.repeated_begin;
+    // Another request of this server may still wait for its answer.
+    const Awaiting before = awaiting_answer_.at(line.server);
+    apply_request(key, *asked.box, asked.request);
+    apply_answer(key, *asked.box, Answer::descriptor);
+    awaiting_answer_.at(line.server) = before;
+    LogLine begun = line;
+    begun.time = *asked.begin_time == INT64_MIN ? std::nullopt
+                                                 : std::optional<int64_t>(*asked.begin_time);
+    open_download(key, *asked.box, begun);
+    first_open = asked.box;
+    open_count = 1;
   }
   if (first_open != nullptr) {
     // Several downloads open, or the repeat of a done just logged for another box: the line may

@@ -225,12 +225,13 @@ class LogTally {
   std::vector<StateChange> take_changes(std::optional<int64_t> now);
 
  private:
-  // A request taken for a late copy, with its answer, until the next download line of its
-  // address and kind tells whether the box asked again.
+  // A request taken for a late copy, with its answer, until a begin and a done at its address
+  // and kind show that the box asked again, or the box's next request shows it did not.
   struct SetAside {
     BoxStory* box = nullptr;
     LogLine request;
     std::optional<Answer> answer;
+    std::optional<int64_t> begin_time;  // of the begin after the box's done; INT64_MIN: unknown
   };
   struct KeyState {
     uint32_t position = 0;  // in keys_
