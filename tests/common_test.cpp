@@ -97,8 +97,8 @@ TEST(EscapedText, KeepsEveryReceivedTextOnOneHarmlessLine) {
     EXPECT_EQ(unescaped_text(row.printed), std::string(row.received));
   }
   // What escaped_text never writes is no escaped text.
-  for (const std::string_view bad : {"\\", "a\\x4", "\\x41", "\\xZZ", "\\X0a", "\\x0A",
-                                     "\\n", "tab\\x09", "a\nb", "\xc3\xa9"}) {
+  for (const std::string_view bad :
+       {"\\", "a\\x4", "\\x41", "\\xZZ", "\\X0a", "\\x0A", "\\n", "tab\\x09", "a\nb", "\xc3\xa9"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_EQ(unescaped_text(bad), std::nullopt);
   }

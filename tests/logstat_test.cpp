@@ -432,6 +432,10 @@ TEST(LogLine, ReadsBackWhatTheServerWritesAtEveryLevel) {
   }
 }
 
+std::map<std::string, std::map<std::string, std::string>> box_cells(const LogTally& tally);
+std::string named(const char* time, const char* address, uint16_t version,
+                  const std::string& answer, const char* name);
+
 TEST(BoxState, EachStoryEndsInItsState) {
   struct Case {
     const char* name;
@@ -521,6 +525,17 @@ TEST(BoxState, TheImagesTellUpToDateFromNoImage) {
   const std::string csv = written(tally, write_boxes_csv);
   EXPECT_NE(csv.find("10.0.0.1,0x00000201,0x1000,code,up_to_date,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("10.0.0.2,0x00000301,0x1000,code,no_image,"), std::string::npos) << csv;
+}
+
+TEST(BoxState, AnImageForOneBoxByNameCountsForThatBoxAlone) {
+  TallyOptions options;
+  options.images.emplace().register_image(0, "SN-A", 0x201, 0x1000, 0x0203, "");
+  LogTally tally(options);
+  feed(tally, named("08:00:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+                  named("08:00:00", "10.0.0.2", 0x0203, kNone, "SN-B"));
+  const auto boxes = box_cells(tally);
+  EXPECT_EQ(boxes.at("SN-A code").at("state"), "up_to_date");
+  EXPECT_EQ(boxes.at("SN-B code").at("state"), "no_image");
 }
 
 TEST(BoxState, TestRequestsAreNoBoxesAndKindsAreBoxesOfTheirOwn) {
@@ -794,7 +809,8 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
                               begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1");
   const Case cases[] = {
       {"a begin repeated after the done, with no answer since, is no new download",
-       offered + begin("08:01:01", "10.0.0.1"), {{"10.0.0.1 code", "downloaded"}}},
+       offered + begin("08:01:01", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded"}}},
       {"nor after the box came back upgraded",
        offered + request("08:03:00", "10.0.0.1", 0x0203, kNone) + begin("08:03:01", "10.0.0.1"),
        {{"10.0.0.1 code", "upgraded"}}},
@@ -808,10 +824,9 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
            begin("08:01:00", "10.0.0.1") + request("08:01:05", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed", "no", "no", "1"}}},
       {"a box that asks again at once and downloads again is no late copy",
-       offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
-           begin("08:01:01", "10.0.0.1") + done("08:02:00", "10.0.0.1") +
-           request("08:02:00", "10.0.0.1", 0x0202, kOffer) + begin("08:02:00", "10.0.0.1") +
-           done("08:02:30", "10.0.0.1"),
+       offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) + begin("08:01:01", "10.0.0.1") +
+           done("08:02:00", "10.0.0.1") + request("08:02:00", "10.0.0.1", 0x0202, kOffer) +
+           begin("08:02:00", "10.0.0.1") + done("08:02:30", "10.0.0.1"),
        {{"10.0.0.1 code", "downloaded", "no", "no", "3"}}},
       {"nor when the log shows its request before the done of the download before",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
@@ -830,8 +845,8 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
        named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
            done("08:01:00", "10.0.0.1") + named("08:02:00", "10.0.0.1", 0x0202, kOffer, "SN-B") +
            begin("08:02:01", "10.0.0.1") + done("08:03:00", "10.0.0.1") +
-           named("08:04:00", "10.0.0.1", 0x0202, kOffer, "SN-C") +
-           begin("08:04:01", "10.0.0.1") + named("08:05:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+           named("08:04:00", "10.0.0.1", 0x0202, kOffer, "SN-C") + begin("08:04:01", "10.0.0.1") +
+           named("08:05:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
            named("08:06:00", "10.0.0.1", 0x0202, kOffer, "SN-B"),
        {{"SN-A code", "upgraded", "no", "yes"},
         {"SN-B code", "flash_failed", "no", "yes"},
@@ -839,18 +854,18 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
       {"named boxes downloading together: the one back on a new version is upgraded, the "
        "others' downloads are merged",
        named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
-           named("08:00:10", "10.0.0.1", 0x0202, kOffer, "SN-B") +
-           begin("08:00:11", "10.0.0.1") + named("08:00:20", "10.0.0.1", 0x0202, kOffer, "SN-C") +
-           begin("08:00:21", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
-           done("08:01:10", "10.0.0.1") + named("08:03:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+           named("08:00:10", "10.0.0.1", 0x0202, kOffer, "SN-B") + begin("08:00:11", "10.0.0.1") +
+           named("08:00:20", "10.0.0.1", 0x0202, kOffer, "SN-C") + begin("08:00:21", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:10", "10.0.0.1") +
+           named("08:03:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
            named("08:03:10", "10.0.0.1", 0x0202, kOffer, "SN-B"),
        {{"SN-A code", "upgraded", "no", "yes"},
         {"SN-B code", "flash_failed", "yes", "yes"},
         {"SN-C code", "downloading", "yes", "yes"}}},
       {"one name from two addresses at once is several boxes: merged",
        named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
-           named("08:00:30", "10.0.0.2", 0x0202, kOffer, "SN-A") +
-           begin("08:00:31", "10.0.0.2") + done("08:01:00", "10.0.0.1"),
+           named("08:00:30", "10.0.0.2", 0x0202, kOffer, "SN-A") + begin("08:00:31", "10.0.0.2") +
+           done("08:01:00", "10.0.0.1"),
        {{"SN-A code", "downloaded", "yes"}}},
       {"a named box keeps its story from another address",
        named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
@@ -898,11 +913,10 @@ TEST(BoxStory, BoxesWithoutNamesBehindOneAddressAreFlaggedNeverAClean100Percent)
             std::string::npos)
       << summary;
   LogTally before_back;
-  feed(before_back, request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
-                        begin("08:00:01", "10.0.0.1") +
-                        request("08:00:10", "10.0.0.1", 0x0202, kOffer) +
-                        begin("08:00:11", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
-                        done("08:01:10", "10.0.0.1"));
+  feed(before_back,
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:10", "10.0.0.1", 0x0202, kOffer) + begin("08:00:11", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:10", "10.0.0.1"));
   EXPECT_EQ(box_cells(before_back).begin()->second.at("merged"), "yes");
   const std::string not_back = written(before_back, write_summary);
   EXPECT_NE(not_back.find("uncertain: 1 of them merged"), std::string::npos) << not_back;
@@ -945,8 +959,7 @@ TEST(SeveralServers, OneStoryPerBoxWhateverTheOrderOfTheFiles) {
     EXPECT_EQ(boxes.at("10.0.0.2 code").at("server"), "a");
     EXPECT_EQ(tally.lines().server_starts, 2);
     const std::string downloads = written(tally, write_downloads_csv);
-    EXPECT_NE(downloads.find("10.0.0.1,code,1,1,0,0,59,59,no,a\n"), std::string::npos)
-        << downloads;
+    EXPECT_NE(downloads.find("10.0.0.1,code,1,1,0,0,59,59,no,a\n"), std::string::npos) << downloads;
   }
 }
 

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "common/text.h"
-#include "tools/common/arguments.h"
 #include "image/image.h"
 #include "table/upgrade_table.h"
+#include "tools/common/arguments.h"
 
 namespace velmorin::tools {
 namespace {
@@ -78,8 +78,8 @@ uint64_t server_key(uint16_t server, uint32_t address, int32_t option_number) {
   return mix_hash(key_number(address, option_number)) ^ mix_hash(uint64_t{server} + 1);
 }
 
-uint64_t box_hash(std::string_view name, uint32_t address, uint32_t hardware,
-                  int32_t option_number, bool asked) {
+uint64_t box_hash(std::string_view name, uint32_t address, uint32_t hardware, int32_t option_number,
+                  bool asked) {
   // A named box is its name wherever it asks from; the others are their address.
   const uint64_t who = name.empty() ? uint64_t{address} : std::hash<std::string_view>{}(name);
   return mix_hash((who << 32 ^ who) ^ hardware) ^
@@ -282,8 +282,8 @@ bool LogTally::is_late_copy(const BoxStory& box, const LogLine& line) const {
       within(box.done_time)) {
     return true;
   }
-  return box.phase == BoxStory::Phase::open && box.known_last &&
-         line.version == box.version_last && within(box.request_time);
+  return box.phase == BoxStory::Phase::open && box.known_last && line.version == box.version_last &&
+         within(box.request_time);
 }
 
 void LogTally::claim(KeyState& key, BoxStory& box) {
@@ -324,7 +324,7 @@ void LogTally::add_request(const LogLine& line) {
     // whose request the log may show before the done its data thread wrote). A late copy of
     // block 0's request alone makes no download.
     ++lines_.late_requests;
-    key.set_aside = SetAside{&box, line, std::nullopt, std::nullopt};
+    key.set_aside = std::make_unique<SetAside>(SetAside{&box, line, std::nullopt, std::nullopt});
     awaiting = Awaiting{&box, &key, true};
     return;
   }
@@ -529,8 +529,8 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
     apply_answer(key, *asked.box, Answer::descriptor);
     awaiting_answer_.at(line.server) = before;
     LogLine begun = line;
-    begun.time = *asked.begin_time == INT64_MIN ? std::nullopt
-                                                 : std::optional<int64_t>(*asked.begin_time);
+    begun.time =
+        *asked.begin_time == INT64_MIN ? std::nullopt : std::optional<int64_t>(*asked.begin_time);
     open_download(key, *asked.box, begun);
     first_open = asked.box;
     open_count = 1;
@@ -562,8 +562,8 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
     ++lines_.repeated_done;
     // Two downloads ending apart, after a request came in while one was open: one box behind
     // the address gave way to another of the same name or address.
-    const bool apart = !line.time || !key.done_time ||
-                       *line.time - *key.done_time >= options_.late_copy_seconds;
+    const bool apart =
+        !line.time || !key.done_time || *line.time - *key.done_time >= options_.late_copy_seconds;
     if (key.asked_while_open && apart) key.stats.shared = true;
     key.asked_while_open = false;
     return;
@@ -632,8 +632,7 @@ BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) con
       return BoxState::stalled;
     case BoxStory::Phase::completed:
       if (!box.known_after || !box.known_before) return BoxState::downloaded;
-      return box.version_after != box.version_before ? BoxState::upgraded
-                                                     : BoxState::flash_failed;
+      return box.version_after != box.version_before ? BoxState::upgraded : BoxState::flash_failed;
     case BoxStory::Phase::asking:
       break;
   }
@@ -818,9 +817,8 @@ std::vector<ServerLogs> group_logs_by_server(const std::vector<std::string>& pat
       };
       return age(a.first) > age(b.first);
     });
-    const bool stem_twice = std::count_if(groups.begin(), groups.end(), [&](const Group& g) {
-                              return g.stem == group.stem;
-                            }) > 1;
+    const bool stem_twice = std::count_if(groups.begin(), groups.end(),
+                                          [&](const Group& g) { return g.stem == group.stem; }) > 1;
     ServerLogs server{stem_twice ? group.directory + group.stem : group.stem, {}};
     for (auto& piece : group.pieces) server.paths.push_back(std::move(piece.second));
     servers.push_back(std::move(server));

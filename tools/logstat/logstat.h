@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,8 +76,8 @@ struct TallyOptions {
   // `now` to state_of.
   bool stalls_on_wall_clock = false;
   // The images the server serves, registered as it registers them: when given, boxes answered
-  // "none" are told apart as up to date or with no image for them by the server's own rule.
-  // The log names no box, so images for one box by name count for none.
+  // "none" are told apart as up to date or with no image for them by the server's own rule,
+  // with the box's own name (images for one box by name count for that box alone).
   std::optional<UpgradeTable> images;
 };
 
@@ -103,8 +104,8 @@ struct DownloadStats {
 
 // One box's story.
 struct BoxStory {
-  std::string name;  // its own name; empty: it is known by its address
-  uint16_t server = 0;  // where it was last seen
+  std::string name;      // its own name; empty: it is known by its address
+  uint16_t server = 0;   // where it was last seen
   uint32_t address = 0;  // the last it asked from
   uint32_t hardware = 0;
   int32_t option_number = 0;
@@ -118,12 +119,12 @@ struct BoxStory {
   bool known_last = false;      // version_first and version_last hold what it reported
   bool known_before = false;
   bool known_after = false;
-  bool offered = false;         // ever given a descriptor
-  bool merged = false;          // taken over by a box of the same address that asked later
+  bool offered = false;  // ever given a descriptor
+  bool merged = false;   // taken over by a box of the same address that asked later
   // A download line that could have been another box's was given to it, or one of its own to
   // another: its downloads cannot be told apart from theirs.
   bool uncertain = false;
-  bool awaiting_download = false;  // given a descriptor since its last download line
+  bool awaiting_download = false;     // given a descriptor since its last download line
   std::optional<Answer> last_answer;  // the last answer it got, when the log holds it
   enum class Phase : uint8_t { asking, open, stalled, completed } phase = Phase::asking;
   int32_t begun = 0;
@@ -246,9 +247,9 @@ class LogTally {
     int32_t open = 0;                   // downloads open
     bool last_was_done = false;
     bool asked_while_open = false;
-    bool asked = false;               // a request for this kind came from this address
-    bool offered_since_done = false;  // a descriptor was given here since the last done
-    std::optional<SetAside> set_aside;
+    bool asked = false;                   // a request for this kind came from this address
+    bool offered_since_done = false;      // a descriptor was given here since the last done
+    std::unique_ptr<SetAside> set_aside;  // rare: kept apart from the record
   };
   struct BoxKey {
     std::string_view name;

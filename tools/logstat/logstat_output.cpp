@@ -238,7 +238,9 @@ constexpr BoxColumn kBoxColumns[] = {
     // The box's own name, as the log prints its text (escaped).
     {"name", "name", -16, [](const BoxRow& row) { return text_value(escaped_text(row.box.name)); }},
     {"server", "server", -8,
-     [](const BoxRow& row) { return text_value(std::string(row.tally.server_name(row.box.server))); }},
+     [](const BoxRow& row) {
+       return text_value(std::string(row.tally.server_name(row.box.server)));
+     }},
     // Its downloads could not be told apart from those of other boxes behind its address.
     {"merged", "merged", -1,
      [](const BoxRow& row) {
