@@ -140,6 +140,7 @@ TEST(BoxName, FirstTokenSeparatedBySpacesAndTabs) {
   for (const auto& [text, name] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(box_name_of(text), name);
+    EXPECT_EQ(box_name_in(text), name);
   }
 }
 
@@ -162,6 +163,7 @@ TEST(BoxIdentity, ABoxIsItsOwnNameElseItsAddress) {
     SCOPED_TRACE(row.text);
     const BoxIdentity here = identify_box(row.text, kHere);
     EXPECT_EQ(here.name, row.name);
+    EXPECT_EQ(own_box_name(row.text), row.name);
     EXPECT_EQ(here.address, kHere);
     // Named boxes stay themselves from any address; unnamed ones are their address.
     EXPECT_EQ(here == identify_box(row.text, kThere), here.by_name());

@@ -28,6 +28,10 @@ struct BoxIdentity {
 // the wildcard name.
 bool is_own_box_name(std::string_view name);
 
+// The name of a request with `text` (its whole text, as received) when it is the box's own;
+// empty otherwise. A view into `text`.
+std::string_view own_box_name(std::string_view text);
+
 // Who sent a request with `text` (its whole text, as received) from `sender_address`.
 BoxIdentity identify_box(std::string_view text, uint32_t sender_address);
 

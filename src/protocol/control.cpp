@@ -30,11 +30,14 @@ std::vector<uint8_t> encode_control_request(const ControlRequest& request) {
   return bytes;
 }
 
-std::string box_name_of(std::string_view text) {
+std::string_view box_name_in(std::string_view text) {
   const auto begin = std::find_if_not(text.begin(), text.end(), is_token_separator);
   const auto end = std::find_if(begin, text.end(), is_token_separator);
-  return std::string(begin, begin + std::min<std::ptrdiff_t>(end - begin, kMaxBoxName));
+  return text.substr(static_cast<std::size_t>(begin - text.begin()),
+                     static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - begin, kMaxBoxName)));
 }
+
+std::string box_name_of(std::string_view text) { return std::string(box_name_in(text)); }
 
 std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer) {
   std::array<uint8_t, kControlReplyBytes> reply{};

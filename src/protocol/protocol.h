@@ -100,6 +100,8 @@ std::vector<uint8_t> encode_control_request(const ControlRequest& request);
 // The box name: the first token of `text`, tokens being separated by spaces and tabs, cut to
 // 127 characters.
 std::string box_name_of(std::string_view text);
+// The same, as a view into `text`.
+std::string_view box_name_in(std::string_view text);
 
 std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer);
 

@@ -191,7 +191,7 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
   line.software_type = static_cast<uint16_t>(type);
   line.version = static_cast<uint16_t>(version);
   line.kind = static_cast<uint32_t>(static_cast<int32_t>(*kind));
-  line.name = identify_box(plain ? escaped : std::string_view(*received), prefix.address).name;
+  line.name = own_box_name(plain ? escaped : std::string_view(*received));
   return true;
 }
 

@@ -169,11 +169,14 @@ std::optional<uint64_t> lookup_hash(const LogLine& line) {
   return std::nullopt;
 }
 
-// Asks for a record's cache lines (a record spans two) before it is read.
+// Asks for a record's cache lines (a record spans three or four) before it is read.
 template <typename Record>
 void fetch_ahead(const Record* record) {
+  constexpr std::size_t kCacheLine = 64;
   const char* bytes = reinterpret_cast<const char*>(record);
-  __builtin_prefetch(bytes);
+  for (std::size_t offset = 0; offset < sizeof(Record); offset += kCacheLine) {
+    __builtin_prefetch(bytes + offset);
+  }
   __builtin_prefetch(bytes + sizeof(Record) - 1);
 }
 
@@ -295,7 +298,7 @@ void LogTally::claim(KeyState& key, BoxStory& box) {
 
 void LogTally::release(BoxStory& box) {
   if (box.claim == 0) return;
-  std::erase(keys_[box.claim - 1].claimants, &box);
+  keys_[box.claim - 1].claimants.erase(&box);
   box.claim = 0;
 }
 
@@ -347,9 +350,9 @@ void LogTally::apply_request(KeyState& key, BoxStory& box, const LogLine& line) 
   box.request_time = line.time;
 
   if (box.phase == BoxStory::Phase::open && box.known_before &&
-      line.version != box.version_before) {
-    // Back on another version while its download looked open: the done given to another box
-    // behind its address was its own.
+      line.version != box.version_before && box.uncertain) {
+    // Back on another version while its download looked open, where a done could have been
+    // given to another box behind its address: that done was its own.
     release(box);
     box.phase = BoxStory::Phase::completed;
     ++box.completed;
@@ -398,7 +401,9 @@ void LogTally::adopt(BoxStory& anonymous, const BoxKey& key) {
   box = story;
   KeyState& downloads = key_of(box.server, box.address, box.option_number);
   downloads.box = &box;
-  std::replace(downloads.claimants.begin(), downloads.claimants.end(), &anonymous, &box);
+  downloads.claimants.each([&](BoxStory*& claimant) {
+    if (claimant == &anonymous) claimant = &box;
+  });
   if (downloads.done_by == &anonymous) downloads.done_by = &box;
   anonymous.claim = 0;
 }
@@ -468,9 +473,9 @@ void LogTally::complete_download(KeyState& key, BoxStory& box, const LogLine& li
 void LogTally::add_begin(KeyState& key, const LogLine& line) {
   ++lines_.begin;
   BoxStory* waiting = nullptr;
-  for (BoxStory* claimant : key.claimants) {
+  key.claimants.each([&](BoxStory* claimant) {
     if (claimant->awaiting_download) waiting = claimant;  // the last given a descriptor
-  }
+  });
   if (waiting == nullptr && key.set_aside && key.set_aside->answer == Answer::descriptor &&
       key.set_aside->box->phase == BoxStory::Phase::completed && !key.set_aside->begin_time) {
     // Perhaps the box asked again: a done will tell.
@@ -480,7 +485,7 @@ void LogTally::add_begin(KeyState& key, const LogLine& line) {
     // With another box waiting or downloading here, the line may be that one's.
     if (key.claimants.size() > 1) {
       key.stats.shared = true;
-      for (BoxStory* claimant : key.claimants) claimant->uncertain = true;
+      key.claimants.each([](BoxStory* claimant) { claimant->uncertain = true; });
     }
     open_download(key, *waiting, line);
     key.last_was_done = false;
@@ -508,14 +513,14 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
   ++lines_.done;
   BoxStory* first_open = nullptr;
   std::size_t open_count = 0;
-  for (BoxStory* claimant : key.claimants) {
-    if (claimant->phase != BoxStory::Phase::open) continue;
+  key.claimants.each([&](BoxStory* claimant) {
+    if (claimant->phase != BoxStory::Phase::open) return;
     ++open_count;
     if (first_open == nullptr ||
         claimant->begin_time.value_or(INT64_MIN) < first_open->begin_time.value_or(INT64_MIN)) {
       first_open = claimant;
     }
-  }
+  });
   if (first_open == nullptr && key.set_aside && key.set_aside->begin_time &&
       key.set_aside->box->phase == BoxStory::Phase::completed) {
     // The request taken for a late copy, a begin and now a done: the box asked again.
@@ -543,9 +548,9 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
                              *line.time - *key.done_time < options_.late_copy_seconds;
     if (open_count > 1 || recent_done) {
       key.stats.shared = true;
-      for (BoxStory* claimant : key.claimants) {
+      key.claimants.each([](BoxStory* claimant) {
         if (claimant->phase == BoxStory::Phase::open) claimant->uncertain = true;
-      }
+      });
       if (recent_done) const_cast<BoxStory*>(key.done_by)->uncertain = true;
     }
     BoxStory& box = *first_open;
@@ -600,11 +605,11 @@ void LogTally::server_started(uint16_t server) {
     key.last_was_done = false;
     key.asked_while_open = false;
     key.set_aside.reset();
-    for (BoxStory* box : key.claimants) {
+    key.claimants.each([&](BoxStory* box) {
       if (box->phase == BoxStory::Phase::open) box->phase = BoxStory::Phase::stalled;
       box->claim = 0;
       touch(*box, std::nullopt);
-    }
+    });
     key.claimants.clear();
   }
 }

@@ -234,13 +234,55 @@ class LogTally {
     std::optional<Answer> answer;
     std::optional<int64_t> begin_time;  // of the begin after the box's done; INT64_MIN: unknown
   };
+  // Boxes in the order they joined. An address mostly has one box waiting or downloading, so
+  // the first two are kept in the record itself and only more cost a look elsewhere.
+  class ClaimantList {
+   public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    BoxStory*& operator[](std::size_t at) {
+      return at < kInline ? inline_[at] : more_[at - kInline];
+    }
+    void push_back(BoxStory* box) {
+      if (count_ < kInline) {
+        inline_[count_] = box;
+      } else {
+        more_.push_back(box);
+      }
+      ++count_;
+    }
+    void erase(const BoxStory* box) {
+      for (std::size_t at = 0; at < count_; ++at) {
+        if ((*this)[at] != box) continue;
+        for (std::size_t next = at + 1; next < count_; ++next) (*this)[next - 1] = (*this)[next];
+        if (count_-- > kInline) more_.pop_back();
+        return;
+      }
+    }
+    void clear() {
+      count_ = 0;
+      more_.clear();
+    }
+    template <typename Visit>
+    void each(Visit&& visit) {
+      for (std::size_t at = 0; at < count_; ++at) visit((*this)[at]);
+    }
+
+   private:
+    static constexpr std::size_t kInline = 2;
+    std::array<BoxStory*, kInline> inline_{};
+    std::vector<BoxStory*> more_;
+    std::size_t count_ = 0;
+  };
   struct KeyState {
-    uint32_t position = 0;  // in keys_
-    DownloadStats stats;
+    // First, with the statistics' address and kind that a look-up compares: what every line
+    // reads lies in the record's first cache line.
     BoxStory* box = nullptr;  // the box that last asked for this kind from this address
+    uint32_t position = 0;    // in keys_
+    DownloadStats stats;
     // Boxes waiting to begin a download here (given a descriptor) or downloading, in the order
     // they were given their descriptor.
-    std::vector<BoxStory*> claimants;
+    ClaimantList claimants;
     std::optional<int64_t> begin_time;
     std::optional<int64_t> done_time;
     const BoxStory* done_by = nullptr;  // the box of the last done
