@@ -1022,6 +1022,15 @@ TEST(StallClock, TheStalledStateAndTheMetricAgreeAndTheReportsSayWhichClock) {
   EXPECT_NE(written(tally, write_summary)
                 .find("last line read: 2026-12-16 08:20:00; stalls judged on the log's last time"),
             std::string::npos);
+  // Followed live, on the wall clock an hour later: the reports judge and say so.
+  tally.judge_stalls_at(at("09:20:00"));
+  EXPECT_EQ(count_states(tally).all[static_cast<std::size_t>(BoxState::stalled)], 3);
+  EXPECT_NE(written(tally, write_summary)
+                .find("last line read: 2026-12-16 08:20:00; stalls judged on the wall clock"),
+            std::string::npos);
+  const auto live = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));
+  EXPECT_EQ(live["stall_clock"], "wall");
 }
 
 TEST(LogLine, ABoxsNameIsCutFromItsTextAsTheServerCutsIt) {

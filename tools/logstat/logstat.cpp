@@ -626,7 +626,7 @@ void LogTally::finish() {
 }
 
 BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) const {
-  if (!now) now = latest_time_;
+  if (!now) now = wall_now_ ? wall_now_ : latest_time_;
   switch (box.phase) {
     case BoxStory::Phase::open:
       if (box.begin_time && now && *now - *box.begin_time >= options_.stall_seconds) {

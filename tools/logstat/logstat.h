@@ -71,10 +71,6 @@ struct TallyOptions {
   // or after its done (reporting the version from before the download) is a late copy; 0 takes
   // none for one. Shorter than any box takes to flash and restart.
   int64_t late_copy_seconds = 2;
-  // Which clock stalls are judged on, for the reports to say: the log's last time (a finished
-  // log, the default) or the wall clock (a log followed live). The caller passes the matching
-  // `now` to state_of.
-  bool stalls_on_wall_clock = false;
   // The images the server serves, registered as it registers them: when given, boxes answered
   // "none" are told apart as up to date or with no image for them by the server's own rule,
   // with the box's own name (images for one box by name count for that box alone).
@@ -185,10 +181,15 @@ class LogTally {
   void finish();
 
   // The box's state at `now` (a download open longer than the stall time is stalled); without
-  // `now`, at the latest time the log shows.
+  // `now`, at the time given to judge_stalls_at, or else the latest time the log shows.
   BoxState state_of(const BoxStory& box, std::optional<int64_t> now = std::nullopt) const;
   // The time of the latest line read; nothing before a line with a known time.
   std::optional<int64_t> last_line_time() const { return latest_time_; }
+  // Stalls are judged at the log's last time (a finished log), unless the caller following a
+  // log live gives the wall clock's time here: state_of and every report without a time of its
+  // own then judge them at `wall_now`, and the reports say so.
+  void judge_stalls_at(std::optional<int64_t> wall_now) { wall_now_ = wall_now; }
+  bool stalls_on_wall_clock() const { return wall_now_.has_value(); }
   // Downloads that stalled by `now` (as state_of judges): cut by a server start, done only after
   // the stall time, or open for longer than it.
   int64_t stalled_downloads(std::optional<int64_t> now = std::nullopt) const;
@@ -351,6 +352,7 @@ class LogTally {
   bool servers_named_ = false;
   std::vector<uint64_t> hashes_;  // add_lines' look-ups, kept for its next call
   std::optional<int64_t> latest_time_;
+  std::optional<int64_t> wall_now_;
   std::map<int64_t, Outcomes> outcomes_;
   bool watching_ = false;
   std::unordered_map<const BoxStory*, Watched> watched_;

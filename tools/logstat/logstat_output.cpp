@@ -42,7 +42,7 @@ std::string clock_note(const LogTally& tally) {
   const auto last = tally.last_line_time();
   return format_text("last line read: %s; stalls judged on %s",
                      last ? clock_text(*last).c_str() : "none with a time",
-                     tally.options().stalls_on_wall_clock ? "the wall clock"
+                     tally.stalls_on_wall_clock() ? "the wall clock"
                                                           : "the log's last time");
 }
 
@@ -518,7 +518,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes) {
   out << "  \"last_line_time\": "
       << (last ? ordered_json(clock_text(*last)) : ordered_json()).dump() << ",\n";
   out << "  \"stall_clock\": \""
-      << (tally.options().stalls_on_wall_clock ? "wall" : "log") << "\",\n";
+      << (tally.stalls_on_wall_clock() ? "wall" : "log") << "\",\n";
   out << "  \"notes\": " << ordered_json(report_notes(tally)).dump();
   if (boxes) {
     out << ",\n  \"boxes\": [";

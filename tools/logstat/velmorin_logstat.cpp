@@ -155,7 +155,6 @@ int run(int argc, char** argv) {
   if (!stall_minutes || *stall_minutes == 0) {
     return command_line.reject("--stall needs a whole number of minutes, at least 1");
   }
-  tally_options.stalls_on_wall_clock = options.follow;
   tally_options.stall_seconds = static_cast<int64_t>(*stall_minutes) * 60;
   const auto late_copy_seconds = parse_unsigned(late_copy_text, 3600);
   if (!late_copy_seconds) {
