@@ -54,8 +54,8 @@ LogTally::LogTally(TallyOptions options)
       awaiting_answer_(1) {}
 
 uint16_t LogTally::add_server(std::string name) {
-  // The first server named is server 0, unnamed until then.
-  // Kept as printed: a file name may hold any bytes.
+  // The first server named is server 0, unnamed until then. Names are kept as printed, since a
+  // file name may hold any bytes.
   if (!servers_named_) {
     servers_named_ = true;
     server_names_.front() = escaped_text(name);
@@ -358,7 +358,6 @@ void LogTally::apply_request(KeyState& key, BoxStory& box, const LogLine& line) 
     ++box.completed;
     box.done_time = line.time;
     box.known_after = false;
-    box.uncertain = true;
   }
   if (box.phase == BoxStory::Phase::completed && !box.known_after) {
     box.version_after = line.version;
