@@ -236,44 +236,47 @@ class LogTally {
     std::optional<int64_t> begin_time;  // of the begin after the box's done; INT64_MIN: unknown
   };
   // Boxes in the order they joined. An address mostly has one box waiting or downloading, so
-  // the first two are kept in the record itself and only more cost a look elsewhere.
+  // the first is kept in the record itself and only more cost a look elsewhere.
   class ClaimantList {
    public:
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    BoxStory*& operator[](std::size_t at) {
-      return at < kInline ? inline_[at] : more_[at - kInline];
-    }
+    std::size_t size() const { return (first_ ? 1 : 0) + (more_ ? more_->size() : 0); }
+    bool empty() const { return first_ == nullptr; }
     void push_back(BoxStory* box) {
-      if (count_ < kInline) {
-        inline_[count_] = box;
-      } else {
-        more_.push_back(box);
+      if (first_ == nullptr) {
+        first_ = box;
+        return;
       }
-      ++count_;
+      if (!more_) more_ = std::make_unique<std::vector<BoxStory*>>();
+      more_->push_back(box);
     }
     void erase(const BoxStory* box) {
-      for (std::size_t at = 0; at < count_; ++at) {
-        if ((*this)[at] != box) continue;
-        for (std::size_t next = at + 1; next < count_; ++next) (*this)[next - 1] = (*this)[next];
-        if (count_-- > kInline) more_.pop_back();
-        return;
+      if (first_ == box) {
+        first_ = nullptr;
+        if (more_ && !more_->empty()) {
+          first_ = more_->front();
+          more_->erase(more_->begin());
+        }
+      } else if (more_) {
+        std::erase(*more_, box);
       }
     }
     void clear() {
-      count_ = 0;
-      more_.clear();
+      first_ = nullptr;
+      more_.reset();
     }
+    // Visits each box's place in order; the visitor may replace it.
     template <typename Visit>
     void each(Visit&& visit) {
-      for (std::size_t at = 0; at < count_; ++at) visit((*this)[at]);
+      if (first_ == nullptr) return;
+      visit(first_);
+      if (more_) {
+        for (BoxStory*& box : *more_) visit(box);
+      }
     }
 
    private:
-    static constexpr std::size_t kInline = 2;
-    std::array<BoxStory*, kInline> inline_{};
-    std::vector<BoxStory*> more_;
-    std::size_t count_ = 0;
+    BoxStory* first_ = nullptr;
+    std::unique_ptr<std::vector<BoxStory*>> more_;
   };
   struct KeyState {
     // First, with the statistics' address and kind that a look-up compares: what every line
