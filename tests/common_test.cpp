@@ -93,6 +93,14 @@ TEST(EscapedText, KeepsEveryReceivedTextOnOneHarmlessLine) {
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.received));
     EXPECT_EQ(escaped_text(row.received), row.printed);
+    // The log reader reads a box's text back from what the server printed.
+    EXPECT_EQ(unescaped_text(row.printed), std::string(row.received));
+  }
+  // What escaped_text never writes is no escaped text.
+  for (const std::string_view bad :
+       {"\\", "a\\x4", "\\x41", "\\xZZ", "\\X0a", "\\x0A", "\\n", "tab\\x09", "a\nb", "\xc3\xa9"}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_EQ(unescaped_text(bad), std::nullopt);
   }
 }
 

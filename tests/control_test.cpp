@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "protocol/box_identity.h"
 #include "protocol/protocol.h"
 
 namespace velmorin {
@@ -139,9 +140,41 @@ TEST(BoxName, FirstTokenSeparatedBySpacesAndTabs) {
   for (const auto& [text, name] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(box_name_of(text), name);
+    EXPECT_EQ(box_name_in(text), name);
   }
   // The token before the cut, by which a tool tells a name the server would cut.
   EXPECT_EQ(first_token(" \t" + std::string(300, 'n') + " x"), std::string(300, 'n'));
+}
+
+TEST(BoxIdentity, ABoxIsItsOwnNameElseItsAddress) {
+  constexpr uint32_t kHere = 0x0a000001;
+  constexpr uint32_t kThere = 0x0a000002;
+  const struct {
+    std::string text;
+    std::string name;  // empty: known by its address
+  } cases[] = {
+      {"SN0001 lab bench", "SN0001"},
+      {"\tSN0001", "SN0001"},
+      {"00000000 spare", ""},  // the wildcard name many boxes report
+      {"000000001", "000000001"},
+      {"", ""},
+      {" \t ", ""},
+      {std::string(300, 'n'), std::string(127, 'n')},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.text);
+    const BoxIdentity here = identify_box(row.text, kHere);
+    EXPECT_EQ(here.name, row.name);
+    EXPECT_EQ(own_box_name(row.text), row.name);
+    EXPECT_EQ(here.address, kHere);
+    // Named boxes stay themselves from any address; unnamed ones are their address.
+    EXPECT_EQ(here == identify_box(row.text, kThere), here.by_name());
+    EXPECT_EQ(here == identify_box("00000000", kHere), !here.by_name());
+    EXPECT_FALSE(here == identify_box("other", kHere));
+  }
+  EXPECT_FALSE(is_own_box_name(""));
+  EXPECT_FALSE(is_own_box_name("00000000"));
+  EXPECT_TRUE(is_own_box_name("0000000"));
 }
 
 TEST(AnswerControlRequest, TextWithoutNulEndsWithTheDatagram) {

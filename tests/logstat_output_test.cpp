@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/calendar.h"
+#include "common/text.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
 #include "server/output.h"
@@ -35,10 +36,11 @@ class ServerLog {
     index_blocks(image_);
   }
 
-  void ask(int minute, uint32_t box, uint16_t version) {
+  void ask(int minute, uint32_t box, uint16_t version, int second = 0) {
     const ControlAnswer answer =
-        answer_control_request(encode_control_request({0x201, 0x1000, version, 0, "box"}),
-                               {box, 40000}, table_, 1, stamp_at(minute));
+        answer_control_request(encode_control_request({0x201, 0x1000, version, 0,
+                                                       format_text("SN%08x lab", box)}),
+                               {box, 40000}, table_, 1, stamp_at(minute, second));
     for (const Message& message : answer.lines) text_ += message.text;
   }
 
@@ -52,10 +54,10 @@ class ServerLog {
   const std::string& text() const { return text_; }
 
  private:
-  static TimeStamper stamp_at(int minute) {
-    return [minute] {
-      return format_time_stamp(
-          calendar_time(*date_seconds(2026, 12, 17) + 8 * 3600 + int64_t{minute} * 60));
+  static TimeStamper stamp_at(int minute, int second = 0) {
+    return [minute, second] {
+      return format_time_stamp(calendar_time(*date_seconds(2026, 12, 17) + 8 * 3600 +
+                                             int64_t{minute} * 60 + second));
     };
   }
 
@@ -177,7 +179,7 @@ TEST(Reports, TheJsonOfAFollowerIsOneLineAndCarriesTheTimeOfTheLastLine) {
   EXPECT_EQ(object["last_line_time"], "2026-12-17 08:30:00");
   std::ostringstream summary;
   write_summary(summary, tally);
-  EXPECT_NE(summary.str().find("\nlast line read: 2026-12-17 08:30:00\n"), std::string::npos)
+  EXPECT_NE(summary.str().find("\nlast line read: 2026-12-17 08:30:00;"), std::string::npos)
       << summary.str();
 }
 
@@ -223,8 +225,9 @@ TEST(RolloutCurve, RisesFromZeroWithValuesOnItsAxisEvenWithinOneMinute) {
     server.fetch_block(0, box, 0);
     server.fetch_block(0, box, 1);
   }
-  server.ask(0, kUpgraded, 0x0203);
-  server.ask(0, kFlashFailed, 0x0202);
+  // Back after a reboot, past the window in which a request is a late copy.
+  server.ask(0, kUpgraded, 0x0203, 30);
+  server.ask(0, kFlashFailed, 0x0202, 30);
   LogTally tally;
   feed(tally, server.text());
   std::ostringstream page;

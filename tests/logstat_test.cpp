@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -249,11 +250,12 @@ uint32_t address_of(const char* dotted) { return *parse_ipv4(dotted); }
 long long as_long(int64_t value) { return static_cast<long long>(value); }
 
 // The lines of a request with its answer, written by the server's own formatters as it writes
-// them with -quiet -d1.
+// them with -quiet -d1. Without a name of its own, a box is known by its address.
 std::string request(const char* time, const char* address, uint16_t version,
-                    const std::string& answer, uint32_t kind = 0, uint32_t hardware = 0x201) {
+                    const std::string& answer, uint32_t kind = 0, uint32_t hardware = 0x201,
+                    std::string_view text = "00000000 box") {
   return request_prefix(stamp_at(time), address_of(address)) +
-         request_detail_line(hardware, uint32_t{0x1000} << 16 | version, kind, "box") +
+         request_detail_line(hardware, uint32_t{0x1000} << 16 | version, kind, text) +
          answer_line(answer);
 }
 std::string download_line(const DownloadLineForm& form, const std::string& stamp,
@@ -429,6 +431,10 @@ TEST(LogLine, ReadsBackWhatTheServerWritesAtEveryLevel) {
   }
 }
 
+std::map<std::string, std::map<std::string, std::string>> box_cells(const LogTally& tally);
+std::string named(const char* time, const char* address, uint16_t version,
+                  const std::string& answer, const char* name);
+
 TEST(BoxState, EachStoryEndsInItsState) {
   struct Case {
     const char* name;
@@ -520,6 +526,17 @@ TEST(BoxState, TheImagesTellUpToDateFromNoImage) {
   EXPECT_NE(csv.find("10.0.0.2,0x00000301,0x1000,code,no_image,"), std::string::npos) << csv;
 }
 
+TEST(BoxState, AnImageForOneBoxByNameCountsForThatBoxAlone) {
+  TallyOptions options;
+  options.images.emplace().register_image(0, "SN-A", 0x201, 0x1000, 0x0203, "");
+  LogTally tally(options);
+  feed(tally, named("08:00:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+                  named("08:00:00", "10.0.0.2", 0x0203, kNone, "SN-B"));
+  const auto boxes = box_cells(tally);
+  EXPECT_EQ(boxes.at("SN-A code").at("state"), "up_to_date");
+  EXPECT_EQ(boxes.at("SN-B code").at("state"), "no_image");
+}
+
 TEST(BoxState, TestRequestsAreNoBoxesAndKindsAreBoxesOfTheirOwn) {
   LogTally tally;
   feed(tally, request("08:00:00", "10.0.0.1", 0x0000, std::string(kTestAnswer), kTestKind) +
@@ -555,10 +572,10 @@ TEST(Honesty, TheReportSaysWhatItCannotCount) {
        "note: downloads overlapped at 1 addresses, so several boxes are behind each and their "
        "counts are merged: 10.0.0.1 code\n",
        true, 2},
-      {"a load test from one host: a request while a download is open, then two dones",
+      {"a load test from one host: a request while a download is open, then two dones apart",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
-           request("08:00:02", "10.0.0.1", 0x0202, kOffer) + begin("08:00:02", "10.0.0.1") +
-           done("08:01:00", "10.0.0.1") + done("08:01:02", "10.0.0.1"),
+           request("08:00:05", "10.0.0.1", 0x0202, kOffer) + begin("08:00:05", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:05", "10.0.0.1"),
        "note: downloads overlapped at 1 addresses", true, 1},
       {"a box asking again after its download was cut is no second box",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
@@ -635,7 +652,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               4          3           1\n"
        "\n"
        "40 lines: 9 begin, 6 done, 3 requests, 3 answers, 1 server starts, 18 other\n"
-       "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"},
+       "repeated begin lines: 5; repeated done lines: 3; done without a begin: 0\n"
+       "last line read: 2026-12-16 08:04:02; stalls judged on the log's last time\n"},
       {"normal rollout with two downloads by one box",
        kReady + begin("09:00:00", "10.0.0.5") + begin("09:00:01", "10.0.0.6") +
            done("09:00:59", "10.0.0.6") + done("10:01:01", "10.0.0.5") +
@@ -647,7 +665,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               3          3           0\n"
        "\n"
        "7 lines: 3 begin, 3 done, 0 requests, 0 answers, 1 server starts, 0 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: 2026-12-16 11:00:00; stalls judged on the log's last time\n"},
       {"restart appending to the same log: the open download is incomplete, and the box "
        "finishing against the new server has no begin",
        kReady + begin("09:00:00", "10.0.0.5") + kReady + done("09:00:30", "10.0.0.5") +
@@ -658,7 +677,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               2          1           1\n"
        "\n"
        "7 lines: 2 begin, 3 done, 0 requests, 0 answers, 2 server starts, 0 other\n"
-       "repeated begin lines: 0; repeated done lines: 1; done without a begin: 1\n"},
+       "repeated begin lines: 0; repeated done lines: 1; done without a begin: 1\n"
+       "last line read: 2026-12-16 09:05:40; stalls judged on the log's last time\n"},
       {"lines of unknown form among download lines, without a final line end",
        "velmorin version 2.0\n"
        "\x01\x02\xff garbage\n"
@@ -671,13 +691,15 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               1          1           0\n"
        "\n"
        "6 lines: 1 begin, 1 done, 0 requests, 1 answers, 0 server starts, 3 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: none with a time; stalls judged on the log's last time\n"},
       {"empty file", "",
        "BOX              KIND           BEGUN  COMPLETED  INCOMPLETE  TIME\n"
        "total                               0          0           0\n"
        "\n"
        "0 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 0 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: none with a time; stalls judged on the log's last time\n"},
       {"a file that is not a log",
        std::string("\x7f"
                    "ELF\x02\x01\x01\0\0\0\nzz\n\n",
@@ -686,7 +708,8 @@ TEST(DownloadTally, ReportsRecordedLogsExactly) {
        "total                               0          0           0\n"
        "\n"
        "3 lines: 0 begin, 0 done, 0 requests, 0 answers, 0 server starts, 3 other\n"
-       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"},
+       "repeated begin lines: 0; repeated done lines: 0; done without a begin: 0\n"
+       "last line read: none with a time; stalls judged on the log's last time\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,11 +725,11 @@ TEST(DownloadTally, MachineFormatsCarryTheSameFigures) {
   feed(tally, kLossyRollout);
   EXPECT_EQ(written(tally, write_downloads_csv),
             "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
-            "shared_address\n"
-            "192.168.2.21,code,1,1,0,0,68,68,no\n"
-            "192.168.2.21,language51,1,1,0,0,19,19,no\n"
-            "192.168.2.22,code,1,1,0,0,150,150,no\n"
-            "192.168.2.23,code,1,0,1,0,,,no\n");
+            "shared_address,server\n"
+            "192.168.2.21,code,1,1,0,0,68,68,no,\n"
+            "192.168.2.21,language51,1,1,0,0,19,19,no,\n"
+            "192.168.2.22,code,1,1,0,0,150,150,no,\n"
+            "192.168.2.23,code,1,0,1,0,,,no,\n");
   const auto json = nlohmann::json::parse(
       written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, true); }));
   EXPECT_EQ(json["downloads"].size(), 4u);
@@ -736,6 +759,296 @@ TEST(DownloadTally, SinceStartsCountingAtTheFirstDownloadLineAtOrAfterIt) {
   EXPECT_EQ(tally.totals().begun, 3);
   EXPECT_EQ(tally.totals().completed, 2);
   EXPECT_EQ(tally.totals().incomplete, 1);
+}
+
+// The boxes of a tally by their CSV rows: the cells of each, keyed by name or address.
+std::map<std::string, std::map<std::string, std::string>> box_cells(const LogTally& tally) {
+  std::istringstream csv(written(tally, write_boxes_csv));
+  std::string line;
+  std::getline(csv, line);
+  std::vector<std::string> keys;
+  std::stringstream heading(line);
+  for (std::string key; std::getline(heading, key, ',');) keys.push_back(key);
+  std::map<std::string, std::map<std::string, std::string>> boxes;
+  while (std::getline(csv, line)) {
+    std::map<std::string, std::string> cells;
+    std::stringstream row(line);
+    std::size_t at = 0;
+    for (std::string cell; std::getline(row, cell, ',') && at < keys.size(); ++at) {
+      cells[keys[at]] = cell;
+    }
+    const std::string who = cells["name"].empty() ? cells["box"] : cells["name"];
+    boxes[who + " " + cells["kind"]] = cells;
+  }
+  return boxes;
+}
+
+std::string named(const char* time, const char* address, uint16_t version,
+                  const std::string& answer, const char* name) {
+  return request(time, address, version, answer, 0, 0x201, std::string(name) + " lab bench");
+}
+
+// Each story, told in the order of the box's own requests, and the state and flags its box ends
+// in: repeats and late copies change nothing, boxes behind one address are told apart by name,
+// and what cannot be told apart is marked merged.
+TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
+  struct Expected {
+    std::string box;  // name or address, and kind
+    std::string state;
+    std::string merged = "no";
+    std::string shared = "no";
+    std::string begun = "";  // downloads begun; empty: not checked
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<Expected> boxes;
+  };
+  const std::string offered = request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                              begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1");
+  const Case cases[] = {
+      {"a begin repeated after the done, with no answer since, is no new download",
+       offered + begin("08:01:01", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded"}}},
+      {"nor after the box came back upgraded",
+       offered + request("08:03:00", "10.0.0.1", 0x0203, kNone) + begin("08:03:01", "10.0.0.1"),
+       {{"10.0.0.1 code", "upgraded"}}},
+      {"a late copy of the first request within the window after the done",
+       offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) +
+           request("08:01:30", "10.0.0.1", 0x0203, kNone),
+       {{"10.0.0.1 code", "upgraded"}}},
+      {"late copies of the request and of block 0's request after the done, then back on the "
+       "same version",
+       offered + done("08:01:00", "10.0.0.1") + request("08:01:00", "10.0.0.1", 0x0202, kOffer) +
+           begin("08:01:00", "10.0.0.1") + request("08:01:05", "10.0.0.1", 0x0202, kOffer),
+       {{"10.0.0.1 code", "flash_failed", "no", "no", "1"}}},
+      {"a box that asks again at once and downloads again is no late copy",
+       offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) + begin("08:01:01", "10.0.0.1") +
+           done("08:02:00", "10.0.0.1") + request("08:02:00", "10.0.0.1", 0x0202, kOffer) +
+           begin("08:02:00", "10.0.0.1") + done("08:02:30", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded", "no", "no", "3"}}},
+      {"nor when the log shows its request before the done of the download before",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
+           request("08:00:00", "10.0.0.1", 0x0202, kOffer) + done("08:00:00", "10.0.0.1") +
+           begin("08:00:00", "10.0.0.1") + done("08:00:00", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded", "no", "no", "2"}}},
+      {"the same version after the window is a flash failure",
+       offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer),
+       {{"10.0.0.1 code", "flash_failed"}}},
+      {"a copy of the request during the download, then the done repeated: no shared address",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
+           request("08:00:01", "10.0.0.1", 0x0202, kOffer) + done("08:01:00", "10.0.0.1") +
+           done("08:01:05", "10.0.0.1") + request("08:02:00", "10.0.0.1", 0x0203, kNone),
+       {{"10.0.0.1 code", "upgraded"}}},
+      {"named boxes behind one address, one after another: each its own story",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + named("08:02:00", "10.0.0.1", 0x0202, kOffer, "SN-B") +
+           begin("08:02:01", "10.0.0.1") + done("08:03:00", "10.0.0.1") +
+           named("08:04:00", "10.0.0.1", 0x0202, kOffer, "SN-C") + begin("08:04:01", "10.0.0.1") +
+           named("08:05:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+           named("08:06:00", "10.0.0.1", 0x0202, kOffer, "SN-B"),
+       {{"SN-A code", "upgraded", "no", "yes"},
+        {"SN-B code", "flash_failed", "no", "yes"},
+        {"SN-C code", "downloading", "no", "yes"}}},
+      {"named boxes downloading together: the one back on a new version is upgraded, the "
+       "others' downloads are merged",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           named("08:00:10", "10.0.0.1", 0x0202, kOffer, "SN-B") + begin("08:00:11", "10.0.0.1") +
+           named("08:00:20", "10.0.0.1", 0x0202, kOffer, "SN-C") + begin("08:00:21", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:10", "10.0.0.1") +
+           named("08:03:00", "10.0.0.1", 0x0203, kNone, "SN-A") +
+           named("08:03:10", "10.0.0.1", 0x0202, kOffer, "SN-B"),
+       {{"SN-A code", "upgraded", "no", "yes"},
+        {"SN-B code", "flash_failed", "yes", "yes"},
+        {"SN-C code", "downloading", "yes", "yes"}}},
+      {"one name from two addresses at once is several boxes: merged",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           named("08:00:30", "10.0.0.2", 0x0202, kOffer, "SN-A") + begin("08:00:31", "10.0.0.2") +
+           done("08:01:00", "10.0.0.1"),
+       {{"SN-A code", "downloaded", "yes"}}},
+      {"a named box keeps its story from another address",
+       named("08:00:00", "10.0.0.1", 0x0202, kOffer, "SN-A") + begin("08:00:01", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + named("08:03:00", "10.0.0.7", 0x0203, kNone, "SN-A"),
+       {{"SN-A code", "upgraded"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogTally tally;
+    feed(tally, c.log);
+    const auto boxes = box_cells(tally);
+    EXPECT_EQ(boxes.size(), c.boxes.size()) << written(tally, write_boxes_csv);
+    for (const Expected& expected : c.boxes) {
+      SCOPED_TRACE(expected.box);
+      ASSERT_EQ(boxes.count(expected.box), 1u) << written(tally, write_boxes_csv);
+      const auto& cells = boxes.at(expected.box);
+      EXPECT_EQ(cells.at("state"), expected.state);
+      EXPECT_EQ(cells.at("merged"), expected.merged);
+      EXPECT_EQ(cells.at("shared_address"), expected.shared);
+      if (!expected.begun.empty()) {
+        EXPECT_EQ(cells.at("downloads_begun"), expected.begun);
+      }
+    }
+    // The begun and completed of the rows add up.
+    EXPECT_LE(tally.totals().completed, tally.totals().begun);
+  }
+}
+
+TEST(BoxStory, BoxesWithoutNamesBehindOneAddressAreFlaggedNeverAClean100Percent) {
+  // Three boxes reporting the wildcard name from one address: to the log one box.
+  LogTally tally;
+  feed(tally, request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+                  request("08:00:10", "10.0.0.1", 0x0202, kOffer) + begin("08:00:11", "10.0.0.1") +
+                  request("08:00:20", "10.0.0.1", 0x0202, kOffer) + begin("08:00:21", "10.0.0.1") +
+                  done("08:01:00", "10.0.0.1") + done("08:01:10", "10.0.0.1") +
+                  done("08:01:20", "10.0.0.1") + request("08:03:00", "10.0.0.1", 0x0203, kNone));
+  const auto boxes = box_cells(tally);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes.begin()->second.at("shared_address"), "yes");
+  EXPECT_EQ(boxes.begin()->second.at("merged"), "yes");
+  const std::string summary = written(tally, write_summary);
+  EXPECT_EQ(summary.find("(100.0%)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("downloads overlapped at 1 addresses"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("(100.0%; uncertain: 1 of them merged behind shared addresses)"),
+            std::string::npos)
+      << summary;
+  LogTally before_back;
+  feed(before_back,
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+           request("08:00:10", "10.0.0.1", 0x0202, kOffer) + begin("08:00:11", "10.0.0.1") +
+           done("08:01:00", "10.0.0.1") + done("08:01:10", "10.0.0.1"));
+  EXPECT_EQ(box_cells(before_back).begin()->second.at("merged"), "yes");
+  const std::string not_back = written(before_back, write_summary);
+  EXPECT_NE(not_back.find("uncertain: 1 of them merged"), std::string::npos) << not_back;
+}
+
+// Writes `text` into a temporary file, read from its start.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(const std::string& text) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+  std::fwrite(text.data(), 1, text.size(), file.get());
+  std::rewind(file.get());
+  return file;
+}
+
+TEST(SeveralServers, OneStoryPerBoxWhateverTheOrderOfTheFiles) {
+  // Box .1 downloads at server A and comes back at server B; B starts while .2 downloads at A,
+  // which stalls only A's downloads.
+  const std::string server_a = kReady + request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                               begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
+                               request("08:01:30", "10.0.0.2", 0x0202, kOffer) +
+                               begin("08:01:31", "10.0.0.2");
+  const std::string server_b = request("08:00:30", "10.0.0.9", 0x0203, kNone) + kReady +
+                               request("08:03:00", "10.0.0.1", 0x0203, kNone);
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A first" : "B first");
+    LogTally tally;
+    const auto a = log_file(server_a);
+    const auto b = log_file(server_b);
+    std::vector<std::vector<LogPiece>> pieces{{{"a.log", a.get()}}, {{"b.log", b.get()}}};
+    if (!a_first) std::swap(pieces[0], pieces[1]);
+    tally.add_server(a_first ? "a" : "b");
+    tally.add_server(a_first ? "b" : "a");
+    std::string failed;
+    ASSERT_TRUE(read_logs(pieces, tally, failed));
+    tally.finish();
+    const auto boxes = box_cells(tally);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes.at("10.0.0.1 code").at("state"), "upgraded");
+    EXPECT_EQ(boxes.at("10.0.0.1 code").at("server"), "b");
+    EXPECT_EQ(boxes.at("10.0.0.2 code").at("state"), "downloading");
+    EXPECT_EQ(boxes.at("10.0.0.2 code").at("server"), "a");
+    EXPECT_EQ(tally.lines().server_starts, 2);
+    const std::string downloads = written(tally, write_downloads_csv);
+    EXPECT_NE(downloads.find("10.0.0.1,code,1,1,0,0,59,59,no,a\n"), std::string::npos) << downloads;
+  }
+}
+
+TEST(SeveralServers, FilesOfOneStemAreOneServersPiecesOldestFirst) {
+  EXPECT_EQ(log_stem("/var/log/velmorin/8000.log"), "8000");
+  EXPECT_EQ(log_stem("8000.log.1"), "8000");
+  EXPECT_EQ(log_stem("8000.log.12"), "8000");
+  EXPECT_EQ(log_stem("rollout.txt"), "rollout.txt");
+  EXPECT_EQ(log_stem("-"), "-");
+  EXPECT_EQ(log_stem(".log"), ".log");
+  const auto servers = group_logs_by_server(
+      {"8000.log", "8001.log.1", "8000.log.1", "8000.log.2", "8001.log", "other/8000.log"});
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].name, "8000");
+  EXPECT_EQ(servers[0].paths, (std::vector<std::string>{"8000.log.2", "8000.log.1", "8000.log"}));
+  EXPECT_EQ(servers[1].name, "8001");
+  EXPECT_EQ(servers[1].paths, (std::vector<std::string>{"8001.log.1", "8001.log"}));
+  EXPECT_EQ(servers[2].name, "other/8000");
+}
+
+TEST(DownloadTally, SinceBeforeTheFirstLineChangesNothing) {
+  const std::string log = kReady + request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+                          begin("08:00:01", "10.0.0.1") + done("08:01:00", "10.0.0.1") +
+                          request("08:03:00", "10.0.0.1", 0x0203, kNone);
+  LogTally all;
+  feed(all, log);
+  TallyOptions options;
+  options.since = at("07:00:00");
+  LogTally since(options);
+  feed(since, log);
+  EXPECT_EQ(written(since, write_boxes_csv), written(all, write_boxes_csv));
+  EXPECT_EQ(written(since, write_summary), written(all, write_summary));
+  EXPECT_EQ(box_cells(since).at("10.0.0.1 code").at("state"), "upgraded");
+}
+
+TEST(StallClock, TheStalledStateAndTheMetricAgreeAndTheReportsSayWhichClock) {
+  // .1 stalled past the stall time, .2 still within it, .3 cut by a restart, .4 done late.
+  const std::string log =
+      request("08:00:00", "10.0.0.3", 0x0202, kOffer) + begin("08:00:01", "10.0.0.3") + kReady +
+      request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+      request("08:00:02", "10.0.0.4", 0x0202, kOffer) + begin("08:00:02", "10.0.0.4") +
+      done("08:15:00", "10.0.0.4") + request("08:19:00", "10.0.0.2", 0x0202, kOffer) +
+      begin("08:19:00", "10.0.0.2") + request("08:20:00", "10.0.0.9", 0x0203, kNone);
+  LogTally tally;
+  feed(tally, log);
+  EXPECT_EQ(tally.last_line_time(), at("08:20:00"));
+  const StateCounts counts = count_states(tally);
+  EXPECT_EQ(counts.all[static_cast<std::size_t>(BoxState::stalled)], 2);
+  // The late done counts as stalled too: it was stalled before it was done.
+  EXPECT_EQ(tally.stalled_downloads(), 3);
+  const std::string metrics = written(
+      tally, [](std::ostream& out, const LogTally& t) { write_metrics(out, t, std::nullopt); });
+  EXPECT_NE(metrics.find("\nvelmorin_downloads_stalled_total 3\n"), std::string::npos) << metrics;
+  // On the wall clock an hour later, the download within the stall time has stalled too.
+  EXPECT_EQ(tally.stalled_downloads(at("09:20:00")), 4);
+  const auto json = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));
+  EXPECT_EQ(json["last_line_time"], "2026-12-16 08:20:00");
+  EXPECT_EQ(json["stall_clock"], "log");
+  EXPECT_NE(written(tally, write_summary)
+                .find("last line read: 2026-12-16 08:20:00; stalls judged on the log's last time"),
+            std::string::npos);
+  // Followed live, on the wall clock an hour later: the reports judge and say so.
+  tally.judge_stalls_at(at("09:20:00"));
+  EXPECT_EQ(count_states(tally).all[static_cast<std::size_t>(BoxState::stalled)], 3);
+  EXPECT_NE(written(tally, write_summary)
+                .find("last line read: 2026-12-16 08:20:00; stalls judged on the wall clock"),
+            std::string::npos);
+  const auto live = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));
+  EXPECT_EQ(live["stall_clock"], "wall");
+}
+
+TEST(LogLine, ABoxsNameIsCutFromItsTextAsTheServerCutsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SN0001 lab", "SN0001"},
+      {" \tSN0001", "SN0001"},
+      {"00000000 lab", ""},
+      {"", ""},
+      {"SN\x01\\x\xff rest", "SN\x01\\x\xff"},
+      {std::string(200, 'n'), std::string(127, 'n')},
+  };
+  for (const auto& [text, name] : cases) {
+    SCOPED_TRACE(text);
+    const std::string line = request_prefix(stamp_at("08:00:00"), address_of("10.0.0.1")) +
+                             request_detail_line(0x201, 0x10000202, 0, text);
+    const LogLine parsed = parse_log_line(line.substr(0, line.size() - 1));
+    EXPECT_EQ(parsed.event, LogEvent::request);
+    EXPECT_EQ(parsed.name, name);
+  }
 }
 
 TEST(ReadLog, LinesAcrossChunkBoundariesAndOverlongLines) {

@@ -53,6 +53,40 @@ std::string escaped_text(std::string_view text) {
   return escaped;
 }
 
+std::optional<std::string> unescaped_text(std::string_view escaped) {
+  const auto hex_digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string text;
+  text.reserve(escaped.size());
+  for (std::size_t at = 0; at < escaped.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(escaped[at]);
+    if ((byte < 0x20 && byte != '\t') || byte >= 0x7f) return std::nullopt;
+    if (byte != '\\') {
+      text += escaped[at];
+      continue;
+    }
+    if (escaped.substr(at + 1, 1) == "\\") {
+      text += '\\';
+      ++at;
+      continue;
+    }
+    if (escaped.size() < at + 4 || escaped[at + 1] != 'x') return std::nullopt;
+    const int high = hex_digit(escaped[at + 2]);
+    const int low = hex_digit(escaped[at + 3]);
+    const int value = high * 16 + low;
+    // Only the bytes escaped_text escapes come back from an escape.
+    if (high < 0 || low < 0 || !((value < 0x20 && value != '\t') || value >= 0x7f)) {
+      return std::nullopt;
+    }
+    text += static_cast<char>(value);
+    at += 3;
+  }
+  return text;
+}
+
 std::string output_blocked_notice(int lost_lines) {
   return std::string(kOutputBlockedHead) + std::to_string(lost_lines) +
          std::string(kOutputBlockedTail);

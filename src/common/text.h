@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ void append_text(std::string& text, const char* format, ...) VELMORIN_PRINTF(2, 
 // are written as escapes (\x0a, \x1b, \\), so nothing received can end a line, forge one or
 // drive a terminal. Printable text and tabs come out unchanged.
 std::string escaped_text(std::string_view text);
+// The text escaped_text was given: its escapes read back to the bytes they stand for. Nothing
+// when `escaped` is not what escaped_text writes (a lone backslash, a malformed escape, or a
+// byte it would have escaped).
+std::optional<std::string> unescaped_text(std::string_view escaped);
 
 // The notice a stream of the server writes where it lost lines, without its line end: "output
 // blocked: 12 lines dropped". The log reader matches the two fixed parts around the count.

@@ -37,9 +37,11 @@ std::string_view first_token(std::string_view text) {
                      static_cast<std::size_t>(end - begin));
 }
 
-std::string box_name_of(std::string_view text) {
-  return std::string(first_token(text).substr(0, kMaxBoxName));
+std::string_view box_name_in(std::string_view text) {
+  return first_token(text).substr(0, kMaxBoxName);
 }
+
+std::string box_name_of(std::string_view text) { return std::string(box_name_in(text)); }
 
 std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer) {
   std::array<uint8_t, kControlReplyBytes> reply{};

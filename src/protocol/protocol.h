@@ -102,6 +102,8 @@ std::string_view first_token(std::string_view text);
 
 // The box name: the first token of `text`, cut to 127 characters.
 std::string box_name_of(std::string_view text);
+// The same, as a view into `text`.
+std::string_view box_name_in(std::string_view text);
 
 std::array<uint8_t, kControlReplyBytes> encode_control_reply(std::string_view answer);
 

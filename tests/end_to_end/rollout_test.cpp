@@ -337,9 +337,11 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
         rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
     ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
-    const Finished read = run_to_exit(
-        built_program("velmorin-logstat"),
-        {"--boxes", "--csv", "--image", (dir / "code.zup").string(), "server.log"}, box_dir, 60s);
+    // Its boxes come back within a second of their download: no request is a late copy.
+    const Finished read = run_to_exit(built_program("velmorin-logstat"),
+                                      {"--boxes", "--csv", "--late-copy-window", "0", "--image",
+                                       (dir / "code.zup").string(), "server.log"},
+                                      box_dir, 60s);
     ASSERT_EQ(read.status, 0) << read.err;
 
     // The reader's rows by address: state, version before, version after.

@@ -39,7 +39,7 @@ TEST(LogstatTool, CountsTheDownloadsARealServerLogged) {
   EXPECT_EQ(csv.err, "");
   const std::string header =
       "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
-      "shared_address\n";
+      "shared_address,server\n";
   ASSERT_EQ(csv.out.substr(0, header.size()), header);
   EXPECT_EQ(csv.out.substr(header.size(), 23), "127.0.0.1,code,3,3,0,0,") << csv.out;
 }
@@ -66,12 +66,14 @@ TEST(LogstatTool, AFileItCannotReadIsOneErrorAndNoReport) {
 }
 
 // A small rollout as a server at -quiet -d1 logs it: one box upgraded, one flash failed, one
-// stalled by a server start, one answered none, and lines the server could not write.
+// stalled by a server start, one answered none, and lines the server could not write. The boxes
+// report the wildcard name: each is known by its address.
 std::string small_rollout_log() {
   const auto request = [](const char* time, const char* box, const char* version,
                           const char* answer) {
     return std::string("Thu Dec 17 ") + time + " 2026 " + box +
-           "  H=00000201 S=1000 V=" + version + " T=00 'box'\n\t-> <" + answer + ">\n";
+           "  H=00000201 S=1000 V=" + version + " T=00 '00000000 box'\n\t-> <" + answer +
+           ">\n";
   };
   const auto download = [](const char* word, const char* time, const char* box) {
     return std::string(word) + " uploading code to " + box + " (Thu Dec 17 " + time + " 2026)" +
@@ -100,15 +102,15 @@ TEST(LogstatTool, BoxesAndTheirStatesWithTheLostLinesInTheExitStatus) {
   EXPECT_EQ(run.status, 3) << run.err;  // the log lost lines: the counts are a lower bound
   EXPECT_EQ(run.out,
             "box,hardware,type,kind,state,version_before,version_after,first_seen,last_seen,"
-            "downloads_begun,downloads_completed,seconds,shared_address\n"
+            "downloads_begun,downloads_completed,seconds,shared_address,name,server,merged\n"
             "10.0.0.1,0x00000201,0x1000,code,upgraded,2.2,2.3,2026-12-17 08:00:00,"
-            "2026-12-17 08:03:00,1,1,59,no\n"
+            "2026-12-17 08:03:00,1,1,59,no,,8000,no\n"
             "10.0.0.2,0x00000201,0x1000,code,flash_failed,2.2,2.2,2026-12-17 08:00:00,"
-            "2026-12-17 08:04:00,1,1,89,no\n"
+            "2026-12-17 08:04:00,1,1,89,no,,8000,no\n"
             "10.0.0.3,0x00000201,0x1000,code,current,2.3,,2026-12-17 08:05:00,"
-            "2026-12-17 08:05:00,0,0,,no\n"
+            "2026-12-17 08:05:00,0,0,,no,,8000,no\n"
             "10.0.0.4,0x00000201,0x1000,code,stalled,2.2,,2026-12-17 08:06:00,"
-            "2026-12-17 08:06:01,1,0,,no\n");
+            "2026-12-17 08:06:01,1,0,,no,,8000,no\n");
   const Finished summary = run_to_exit(built_program("velmorin-logstat"), {"8000.log"}, dir);
   EXPECT_EQ(summary.status, 3);
   EXPECT_NE(summary.out.find("upgraded: 1 of 3 boxes offered an image (33.3%)\n"),

@@ -51,7 +51,7 @@ std::string live_screen(const LogTally& tally, const std::deque<std::string>& re
   std::string screen = "\x1b[H\x1b[J";
   screen += format_text("velmorin-logstat --follow %s   %s   %s\n\n", path.c_str(),
                         now ? clock_text(*now).c_str() : "",
-                        newest_line_text(tally.latest_time(), now).c_str());
+                        newest_line_text(tally.last_line_time(), now).c_str());
   const int bar_width = std::min(50, columns - 30);
   const int filled =
       counts.offered == 0 ? 0 : static_cast<int>(counts.upgraded * bar_width / counts.offered);
@@ -87,6 +87,8 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
   auto stop = std::make_shared<std::atomic<bool>>(false);
   platform::on_stop_request([stop] { stop->store(true); });
   tally.watch_changes();
+  // The server is named by its log's stem, as when its log is read whole.
+  const uint16_t server = tally.add_server(log_stem(options.paths.front()));
   LogFollower follower(options.paths.front(), [&command_line](const std::string& notice) {
     std::cerr << command_line.program() << ": " << notice << "\n";
   });
@@ -99,9 +101,11 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
   std::string error;
   while (!stop->load()) {
     const LogFollower::Progress progress =
-        follower.poll([&tally](std::string_view line) { tally.add_line(line); }, error);
+        follower.poll([&](std::string_view line) { tally.add_line(line, server); }, error);
     if (progress == LogFollower::Progress::failed) return command_line.fail(error);
     const std::optional<int64_t> now = local_now();
+    // A follower watches a live server: a download is stalled by the wall clock.
+    tally.judge_stalls_at(now);
     for (const StateChange& change : tally.take_changes(now)) {
       const std::string line = change_line(tally, change, options.json && !screen);
       if (screen) {
@@ -130,6 +134,7 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
     }
     if (progress == LogFollower::Progress::caught_up) std::this_thread::sleep_for(kPollInterval);
   }
+  tally.judge_stalls_at(local_now());
   tally.finish();
   if (screen) std::fputs("\n", stdout);
   // On a pipe the summary is one more object of the stream of one JSON object per line.

@@ -8,6 +8,7 @@
 #include "common/calendar.h"
 #include "common/text.h"
 #include "image/image.h"
+#include "protocol/box_identity.h"
 #include "protocol/protocol.h"
 #include "table/upgrade_table.h"
 #include "tools/common/arguments.h"
@@ -171,6 +172,18 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
                                       std::numeric_limits<int32_t>::min(),
                                       std::numeric_limits<int32_t>::max(), 2);
   if (!kind) return false;
+  const std::string_view escaped = after_kind.substr(quote + 2, after_kind.size() - quote - 3);
+  // The box's text as received, for the name to be cut as the server cuts it. Most texts hold
+  // no escape and are read in place.
+  const bool plain = std::all_of(escaped.begin(), escaped.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 || byte == '\t') && byte < 0x7f && byte != '\\';
+  });
+  std::optional<std::string> received;
+  if (!plain) {
+    received = unescaped_text(escaped);
+    if (!received) return false;
+  }
   line.event = LogEvent::request;
   set_time(line, prefix.time, prefix.time_known);
   line.address = prefix.address;
@@ -178,6 +191,7 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
   line.software_type = static_cast<uint16_t>(type);
   line.version = static_cast<uint16_t>(version);
   line.kind = static_cast<uint32_t>(static_cast<int32_t>(*kind));
+  line.name = own_box_name(plain ? escaped : std::string_view(*received));
   return true;
 }
 

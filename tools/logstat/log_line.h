@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmorin::tools {
@@ -35,8 +36,13 @@ struct LogLine {
   uint16_t software_type = 0;   // request
   uint16_t version = 0;         // request
   uint32_t kind = 0;            // request: the kind asked for
+  // request: the box's own name (see identify_box); empty when it sends none of its own.
+  std::string name;
   Answer answer = Answer::none;  // answer
   int64_t dropped_lines = 0;     // output_blocked
+  // The server whose log holds the line, as the reader numbers the servers; the parser leaves
+  // it 0 and a reader of several servers' logs sets it.
+  uint16_t server = 0;
 };
 
 // What one line says (a trailing carriage return, as a Windows server writes, is ignored).

@@ -25,6 +25,27 @@ std::string percent_text(int64_t part, int64_t whole) {
   return format_text("%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
+// "3 of 4 boxes offered an image (75.0%)", saying when some of them are merged.
+std::string share_text(const StateCounts& counts) {
+  std::string text = format_text("%lld of %lld boxes offered an image (%s", as_ll(counts.upgraded),
+                                 as_ll(counts.offered),
+                                 percent_text(counts.upgraded, counts.offered).c_str());
+  if (counts.merged > 0) {
+    append_text(text, "; uncertain: %lld of them merged behind shared addresses",
+                as_ll(counts.merged));
+  }
+  return text + ")";
+}
+
+// Which clock the stalls were judged on, and the time of the last line read.
+std::string clock_note(const LogTally& tally) {
+  const auto last = tally.last_line_time();
+  return format_text("last line read: %s; stalls judged on %s",
+                     last ? clock_text(*last).c_str() : "none with a time",
+                     tally.stalls_on_wall_clock() ? "the wall clock"
+                                                          : "the log's last time");
+}
+
 // The TIME column of a download row: one time, or the fastest and the slowest; "?" marks
 // completed downloads whose time is unknown. A time is the difference of two whole-second
 // stamps: "<1s" when both carry the same second (the download took less than one), and N
@@ -61,13 +82,15 @@ std::string table_row(const std::vector<std::pair<std::string, int>>& cells) {
 }
 
 void write_download_row(std::ostream& out, const std::string& box, const std::string& kind,
-                        const DownloadStats& row, const std::string& times) {
+                        const DownloadStats& row, const std::string& times,
+                        const std::string& server) {
   out << table_row({{box, -15},
                     {kind, -12},
                     {std::to_string(row.begun), 6},
                     {std::to_string(row.completed), 9},
                     {std::to_string(row.incomplete), 10},
-                    {times, -1}});
+                    {times, server.empty() ? -1 : -12},
+                    {server, -1}});
 }
 
 void write_line_counts(std::ostream& out, const LogTally& tally) {
@@ -84,6 +107,11 @@ void write_line_counts(std::ostream& out, const LogTally& tally) {
                        as_ll(n.testok_requests));
   }
   if (n.before_since > 0) out << format_text("lines before --since: %lld\n", as_ll(n.before_since));
+  if (n.late_requests > 0) {
+    out << format_text("late copies of requests (no change of state): %lld\n",
+                       as_ll(n.late_requests));
+  }
+  out << clock_note(tally) << "\n";
 }
 
 // The boxes per state, overall and per kind, then the share upgraded and the notes.
@@ -112,12 +140,7 @@ void write_states(std::ostream& out, const LogTally& tally) {
     }
     out << table_row(cells);
   }
-  out << format_text("upgraded: %lld of %lld boxes offered an image (%s)\n",
-                     as_ll(counts.upgraded), as_ll(counts.offered),
-                     percent_text(counts.upgraded, counts.offered).c_str());
-  if (const auto latest = tally.latest_time()) {
-    out << "last line read: " << clock_text(*latest) << "\n";
-  }
+  out << "upgraded: " << share_text(counts) << "\n";
   for (const std::string& note : report_notes(tally)) out << "note: " << note << "\n";
 }
 
@@ -209,17 +232,34 @@ constexpr BoxColumn kBoxColumns[] = {
        if (row.box.last_seconds) value.data = *row.box.last_seconds;
        return value;
      }},
-    {"shared", "shared_address", -1,
+    {"shared", "shared_address", -6,
      [](const BoxRow& row) {
        const bool shared = row.tally.is_shared(row.box);
        return BoxValue{shared ? "yes" : "", shared};
+     }},
+    // The box's own name, as the log prints its text (escaped).
+    {"name", "name", -16, [](const BoxRow& row) { return text_value(escaped_text(row.box.name)); }},
+    {"server", "server", -8,
+     [](const BoxRow& row) {
+       return text_value(std::string(row.tally.server_name(row.box.server)));
+     }},
+    // Its downloads could not be told apart from those of other boxes behind its address.
+    {"merged", "merged", -1,
+     [](const BoxRow& row) {
+       const bool merged = row.tally.is_merged(row.box);
+       return BoxValue{merged ? "yes" : "", merged};
      }},
 };
 
 std::string csv_cell(const BoxValue& value) {
   struct {
     std::string operator()(std::monostate) const { return ""; }
-    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(const std::string& text) const {
+      if (text.find_first_of(",\"") == std::string::npos) return text;
+      std::string quoted = "\"";
+      for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      return quoted + "\"";
+    }
     std::string operator()(int64_t count) const { return std::to_string(count); }
     std::string operator()(bool yes) const { return yes ? "yes" : "no"; }
   } cell;
@@ -398,6 +438,7 @@ StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
     if (box->offered || box->begun > 0 || box->completed > 0) {
       ++counts.offered;
       if (state == BoxState::upgraded) ++counts.upgraded;
+      if (tally.is_merged(*box)) ++counts.merged;
     }
   });
   for (const auto& [rank, kind] : by_kind) counts.by_kind.push_back(kind);
@@ -427,6 +468,14 @@ std::vector<std::string> report_notes(const LogTally& tally) {
                                 as_ll(shared_count)) +
                     shared);
   }
+  int64_t merged = 0;
+  tally.each_box([&](const BoxStory* box) { merged += tally.is_merged(*box) ? 1 : 0; });
+  if (merged > 0) {
+    notes.push_back(format_text(
+        "the downloads of %lld boxes could not be told apart from those of other boxes behind "
+        "their address (marked merged): their states are uncertain",
+        as_ll(merged)));
+  }
   if (n.requests == 0 && n.begin + n.done > 0) {
     notes.push_back(
         "the log holds no control requests (the server writes them at -d1, into its log with "
@@ -441,17 +490,21 @@ std::vector<std::string> report_notes(const LogTally& tally) {
 }
 
 void write_summary(std::ostream& out, const LogTally& tally) {
+  // The server is named only where there are several.
+  const bool servers = tally.server_count() > 1;
   out << table_row({{"BOX", -15},
                     {"KIND", -12},
                     {"BEGUN", 6},
                     {"COMPLETED", 9},
                     {"INCOMPLETE", 10},
-                    {"TIME", -1}});
+                    {"TIME", servers ? -12 : -1},
+                    {servers ? "SERVER" : "", -1}});
   for (const DownloadStats* row : tally.download_rows()) {
     write_download_row(out, dotted_address(row->address), kind_label(row->option_number), *row,
-                       download_times(*row));
+                       download_times(*row),
+                       servers ? std::string(tally.server_name(row->server)) : "");
   }
-  write_download_row(out, "total", "", tally.totals(), "");
+  write_download_row(out, "total", "", tally.totals(), "", "");
   out << "\n";
   write_line_counts(out, tally);
   out << "\n";
@@ -474,22 +527,23 @@ void write_box_table(std::ostream& out, const LogTally& tally) {
     }
     out << table_row(cells);
   }
-  out << "\nTIME is the last completed download's\n\n";
+  out << "\nTIME is the last completed download's\n" << clock_note(tally) << "\n\n";
   write_states(out, tally);
 }
 
 void write_downloads_csv(std::ostream& out, const LogTally& tally) {
   out << "box,kind,begun,completed,incomplete,done_without_begin,seconds_min,seconds_max,"
-         "shared_address\n";
+         "shared_address,server\n";
   for (const DownloadStats* row : tally.download_rows()) {
     const std::string min = row->timed > 0 ? std::to_string(row->seconds_min) : "";
     const std::string max = row->timed > 0 ? std::to_string(row->seconds_max) : "";
-    out << format_text("%s,%s,%lld,%lld,%lld,%lld,%s,%s,%s\n",
+    out << format_text("%s,%s,%lld,%lld,%lld,%lld,%s,%s,%s,%s\n",
                        dotted_address(row->address).c_str(),
                        kind_token(row->option_number).c_str(), as_ll(row->begun),
                        as_ll(row->completed), as_ll(row->incomplete),
                        as_ll(row->done_without_begin), min.c_str(), max.c_str(),
-                       row->shared ? "yes" : "no");
+                       row->shared ? "yes" : "no",
+                       csv_cell(text_value(std::string(tally.server_name(row->server)))).c_str());
   }
 }
 
@@ -529,6 +583,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_l
     entry["seconds_min"] = stats->timed > 0 ? ordered_json(stats->seconds_min) : ordered_json();
     entry["seconds_max"] = stats->timed > 0 ? ordered_json(stats->seconds_max) : ordered_json();
     entry["shared_address"] = stats->shared;
+    entry["server"] = tally.server_name(stats->server);
     out << (first ? "" : ",") << row << entry.dump();
     first = false;
   }
@@ -545,6 +600,7 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_l
                            {"repeated_begin", n.repeated_begin},
                            {"repeated_done", n.repeated_done},
                            {"before_since", n.before_since},
+                           {"late_requests", n.late_requests},
                            {"dropped", n.dropped}};
   const StateCounts states = count_states(tally);
   ordered_json all;
@@ -559,15 +615,18 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_l
     }
     by_kind[kind_token(option)] = kind;
   }
-  const auto latest = tally.latest_time();
+  const auto latest = tally.last_line_time();
   out << "," << member << "\"totals\": " << counts(tally.totals()).dump();
   out << "," << member << "\"lines\": " << lines.dump();
   out << "," << member << "\"last_line_time\": "
       << (latest ? ordered_json(clock_text(*latest)) : ordered_json()).dump();
+  out << "," << member << "\"stall_clock\": \""
+      << (tally.stalls_on_wall_clock() ? "wall" : "log") << "\"";
   out << "," << member << "\"states\": " << all.dump();
   out << "," << member << "\"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump());
   out << "," << member << "\"offered\": " << states.offered;
   out << "," << member << "\"upgraded\": " << states.upgraded;
+  out << "," << member << "\"merged\": " << states.merged;
   out << "," << member << "\"lower_bound\": " << (n.dropped > 0 ? "true" : "false");
   out << "," << member << "\"notes\": " << ordered_json(report_notes(tally)).dump();
   if (boxes) {
@@ -603,8 +662,9 @@ void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64
   counter("velmorin_downloads_completed_total", "Downloads completed, by the log's done lines.",
           totals.completed);
   counter("velmorin_downloads_stalled_total",
-          "Downloads left incomplete: no done before the server started again or the log ended.",
-          totals.incomplete);
+          "Downloads that stalled, as the stalled state judges them: no done within the stall "
+          "time, or before the server started again.",
+          tally.stalled_downloads(now));
   counter("velmorin_log_lines_read_total", "Lines of the log read.", n.read);
   counter("velmorin_log_lines_lost_total",
           "Lines the log says the server could not write (output blocked).", n.dropped);
@@ -618,12 +678,8 @@ void write_html(std::ostream& out, const LogTally& tally) {
          "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:2px 8px;"
          "text-align:left}th{background:#eee}.n{text-align:right}\n"
          "</style>\n</head>\n<body>\n<h1>Rollout</h1>\n";
-  out << "<p>Upgraded: " << counts.upgraded << " of " << counts.offered
-      << " boxes offered an image (" << percent_text(counts.upgraded, counts.offered)
-      << ").</p>\n";
-  if (const auto latest = tally.latest_time()) {
-    out << "<p>Last line read: " << clock_text(*latest) << ".</p>\n";
-  }
+  out << "<p>Upgraded: " << html_escaped(share_text(counts)) << ".</p>\n";
+  out << "<p>" << html_escaped(clock_note(tally)) << ".</p>\n";
   for (const std::string& note : report_notes(tally)) {
     out << "<p class=\"note\">" << html_escaped(note) << "</p>\n";
   }

@@ -18,6 +18,7 @@ struct StateCounts {
   std::vector<std::pair<int32_t, std::array<int64_t, kBoxStateCount>>> by_kind;
   int64_t offered = 0;   // boxes ever given a descriptor, or seen downloading
   int64_t upgraded = 0;  // of those
+  int64_t merged = 0;    // of those, boxes whose state is uncertain (LogTally::is_merged)
 };
 StateCounts count_states(const LogTally& tally, std::optional<int64_t> now = std::nullopt);
 

@@ -90,16 +90,52 @@ std::optional<std::string> write_files(const LogTally& tally, const LogstatOptio
   return std::nullopt;
 }
 
+std::optional<ServerLogs> parse_server_option(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string_view::npos || equals + 1 == text.size()) {
+    return std::nullopt;
+  }
+  ServerLogs server{std::string(text.substr(0, equals)), {}};
+  std::string_view files = text.substr(equals + 1);
+  for (;;) {
+    const std::size_t comma = files.find(',');
+    const std::string_view file = files.substr(0, comma);
+    if (file.empty()) return std::nullopt;
+    server.paths.emplace_back(file);
+    if (comma == std::string_view::npos) break;
+    files.remove_prefix(comma + 1);
+  }
+  return server;
+}
+
 int run_logstat_tool(const ToolCommandLine& command_line, LogTally& tally, LogstatOptions options) {
   if (options.follow) return follow_log(command_line, tally, options);
   std::string error;
-  if (options.paths.empty()) options.paths.emplace_back(kStandardInput);
-  auto files = open_inputs(options.paths, error);
+  if (options.paths.empty() && options.servers.empty()) {
+    options.paths.emplace_back(kStandardInput);
+  }
+  std::vector<ServerLogs> servers = options.servers;
+  for (ServerLogs& server : group_logs_by_server(options.paths)) {
+    servers.push_back(std::move(server));
+  }
+  std::vector<std::string> all_paths;
+  for (const ServerLogs& server : servers) {
+    all_paths.insert(all_paths.end(), server.paths.begin(), server.paths.end());
+  }
+  auto files = open_inputs(all_paths, error);
   if (!files) return command_line.fail(error);
-  for (std::size_t i = 0; i < options.paths.size(); ++i) {
-    if (!read_log((*files)[i].get(), tally)) {
-      return command_line.fail("cannot read '" + options.paths[i] + "': " + std::strerror(errno));
+  std::vector<std::vector<LogPiece>> pieces;
+  std::size_t next_file = 0;
+  for (const ServerLogs& server : servers) {
+    tally.add_server(server.name);
+    auto& server_pieces = pieces.emplace_back();
+    for (const std::string& path : server.paths) {
+      server_pieces.push_back(LogPiece{path, (*files)[next_file++].get()});
     }
+  }
+  std::string failed;
+  if (!read_logs(pieces, tally, failed)) {
+    return command_line.fail("cannot read '" + failed + "': " + std::strerror(errno));
   }
   tally.finish();
   write_report(std::cout, tally, options);

@@ -22,6 +22,9 @@ inline constexpr std::string_view kStandardInput = "-";
 // The options as the command line gives them, past the tally's own.
 struct LogstatOptions {
   std::vector<std::string> paths;
+  // Servers named with --server, each with its log's pieces; the paths join them as
+  // group_logs_by_server groups them.
+  std::vector<ServerLogs> servers;
   bool boxes = false;
   bool csv = false;
   bool json = false;
@@ -34,6 +37,10 @@ struct LogstatOptions {
 // Nothing, with the reason in `error`, when one cannot be read.
 std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
                                         std::string& error);
+
+// "NAME=FILE[,FILE...]": a server's name and its log's pieces, oldest first; nothing when the
+// text is not of that form.
+std::optional<ServerLogs> parse_server_option(std::string_view text);
 
 // Reads the logs of `options` into `tally` (or follows the one named) and prints the report;
 // the exit status.

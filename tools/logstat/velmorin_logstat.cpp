@@ -21,7 +21,8 @@ Manual logstat_manual() {
   Manual manual;
   manual.name = "velmorin-logstat - a rollout told from a velmorin server's log";
   manual.synopsis = R"(velmorin-logstat [--boxes] [--csv | --json] [--since TIME] [--stall MINUTES]
-                 [--image FILE]... [--metrics FILE] [--html FILE] [FILE...]
+                 [--late-copy-window SECONDS] [--image FILE]...
+                 [--server NAME=FILE[,FILE...]]... [--metrics FILE] [--html FILE] [FILE...]
 velmorin-logstat --follow [--json] [--since TIME] [--stall MINUTES] [--image FILE]...
                  [--metrics FILE] FILE
 velmorin-logstat --help | --version
@@ -29,22 +30,30 @@ velmorin-logstat --help | --version
   manual.description =
       R"(Reads the log files of a velmorin server and tells which boxes now run the new image,
 which downloaded it and never came back, which came back still on the old version and
-which stalled halfway. With no FILE, or with -, it reads standard input. Several files
-are read as one log in the order given, so name rotated logs oldest first.
+which stalled halfway. With no FILE, or with -, it reads standard input.
+
+Files whose names share a stem (the name without its directory, rotation number and
+.log: 8000.log and 8000.log.1 are server 8000) are one server's log, read oldest piece
+first; files of different stems are different servers, and --server names one
+explicitly. Several servers' lines are merged by time, and each box has one story
+across them; a server's start-up stalls only its own open downloads.
 
 The server writes what is read here at verbose level 1 and above (-d1): each control
 request (time, the box's address, hardware code, software type, version and kind, and
 the answer) and the begin and done lines of each download. Run it with -quiet so that
 all of them go to its log file, as the service's example configuration does.
 
-A box is its address with its hardware code and kind. Its state:
+A box is its own name (the first token of its text; not empty and not the wildcard
+name 00000000) or, without one, its address, with its hardware code and kind. Its
+state:
 current          answered "none", never downloaded; with --image, split into
                  "up to date" (an image given is for it as the server judges, but
                  no newer than what it runs) and "no image for it" (none is)
 offered          given a descriptor, no download begun
 downloading      a download begun, not done, for less than the stall time
-stalled          a download begun, no done within --stall minutes or before the
-                 server started again
+stalled          a download begun, no done within --stall minutes or before its
+                 server started again (judged on the log's last time; live, on
+                 the wall clock: the report says which)
 downloaded       a download done, and the box has not asked again since
 upgraded         a download done, then a request reporting another version than
                  before the download
@@ -53,15 +62,21 @@ flash failed     a download done, then a request reporting the same version
 Requests of the test kind (answered "testok") are counted apart and are no boxes.
 CSV, JSON and the metrics write a kind as one word, code or language51 (option 101,
 which kinds 1 and 51 share: the log names kinds by option number only).
-Downloads are counted per address and kind: repeated begin and done lines (resent
-requests) are one download; a download with no done before the server started again
-or the log ended is incomplete. Times are the log's, to the second: "<1s" means the
-begin and the done line carry the same second.
+Downloads are counted per server, address and kind. A begin starts a download only
+for a box given a descriptor since its last download line (the last one given one);
+other begin lines, and done lines with none open, are repeats. A request that repeats
+the box's last within --late-copy-window seconds, or reports the version from before
+the download within that window after its done, is a late copy and changes nothing.
+A download with no done before its server started again or the log ended is
+incomplete. Times are the log's, to the second: "<1s" means the begin and the done
+line carry the same second.
 
 The report says so when the log lost lines (the server's "output blocked" line): its
-counts are then a lower bound and the exit status is 3. Downloads of one kind from one
-address that overlap (several boxes behind one address) are marked and their counts
-merged. A log without request lines tells only the download states.
+counts are then a lower bound and the exit status is 3. An address with several boxes
+behind it is marked shared; boxes whose downloads cannot be told apart there (boxes
+without names of their own, or downloads at once) are marked merged, and the share
+upgraded says how many are. A log without request lines tells only the download
+states.
 
 --follow reads FILE.1 (the file FILE was rotated into) when there is one and FILE
 whole, then FILE as it grows, on across its rotations (moved and replaced, copied
@@ -75,11 +90,18 @@ second Ctrl-C ends it at once.
   manual.options = R"(--boxes                 one row per box instead of per address and kind
 --csv                   comma-separated values, a header line first
 --json                  one JSON object, for scripts (with the time of the last line
-                        read, last_line_time)
---since TIME            count from the first download line at or after TIME on the
-                        server's clock: 2026-12-16, "2026-12-16 08:00" or
-                        2026-12-16T08:00:30
+                        read, last_line_time, and the clock stalls were judged on,
+                        stall_clock)
+--since TIME            count from the first request or download line at or after
+                        TIME on the server's clock: 2026-12-16, "2026-12-16 08:00"
+                        or 2026-12-16T08:00:30
 --stall MINUTES         a download with no done for this long is stalled (10)
+--late-copy-window SECONDS
+                        how late a copy of a box's request may come (2); shorter
+                        than any box takes to flash and restart
+--server NAME=FILE[,FILE...]
+                        one server's log, its pieces oldest first (may be given
+                        several times)
 --image FILE            an image the server serves; tells "up to date" from "no image
                         for it" (may be given several times)
 --follow                read FILE whole, then as it grows, until Ctrl-C
@@ -94,7 +116,7 @@ second Ctrl-C ends it at once.
 3   the report was printed, but the log says it lost lines: the counts are a lower bound
 )";
   manual.examples = R"(velmorin-logstat --since 2026-12-16 /var/log/velmorin/8000.log
-velmorin-logstat --boxes --csv 8000.log.1 8000.log > boxes.csv
+velmorin-logstat --boxes --csv 8000.log.1 8000.log 8001.log > boxes.csv
 velmorin-logstat --follow --metrics /var/lib/node_exporter/velmorin.prom 8000.log
 velmorin-logstat --html rollout.html --image new.zup 8000.log
 )";
@@ -107,13 +129,18 @@ int run(int argc, char** argv) {
   LogstatOptions options;
   std::string since_text;
   std::string stall_text = "10";
+  std::string late_copy_text = "2";
   std::vector<std::string> image_paths;
+  std::vector<std::string> server_texts;
   app.add_option("FILE", options.paths, "log files; - is standard input");
   app.add_flag("--boxes", options.boxes, "one row per box");
   CLI::Option* csv = app.add_flag("--csv", options.csv, "print CSV");
   app.add_flag("--json", options.json, "print JSON")->excludes(csv);
   app.add_option("--since", since_text, "count from this time on");
   app.add_option("--stall", stall_text, "minutes without a done");
+  app.add_option("--late-copy-window", late_copy_text, "seconds a late request copy may lag");
+  app.add_option("--server", server_texts, "NAME=FILE[,FILE...]: one server's log")
+      ->allow_extra_args(false);
   // One file per --image, so that the logs after it stay logs.
   app.add_option("--image", image_paths, "an image the server serves")->allow_extra_args(false);
   CLI::Option* follow_flag = app.add_flag("--follow", options.follow, "follow the log");
@@ -136,12 +163,23 @@ int run(int argc, char** argv) {
     return command_line.reject("--stall needs a whole number of minutes, at least 1");
   }
   tally_options.stall_seconds = static_cast<int64_t>(*stall_minutes) * 60;
+  const auto late_copy_seconds = parse_unsigned(late_copy_text, 3600);
+  if (!late_copy_seconds) {
+    return command_line.reject("--late-copy-window needs a whole number of seconds, 0 to 3600");
+  }
+  tally_options.late_copy_seconds = static_cast<int64_t>(*late_copy_seconds);
+  for (const std::string& text : server_texts) {
+    auto server = parse_server_option(text);
+    if (!server) return command_line.reject("--server needs NAME=FILE[,FILE...]");
+    options.servers.push_back(std::move(*server));
+  }
   std::string error;
   if (!image_paths.empty()) {
     tally_options.images = read_images(image_paths, error);
     if (!tally_options.images) return command_line.fail(error);
   }
-  if (options.follow && (options.paths.size() != 1 || options.paths.front() == kStandardInput)) {
+  if (options.follow && (options.paths.size() != 1 || options.paths.front() == kStandardInput ||
+                         !options.servers.empty())) {
     return command_line.reject("--follow reads one log file, named");
   }
   LogTally tally(tally_options);
