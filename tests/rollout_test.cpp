@@ -2,11 +2,19 @@
 // and the draws of the boxes' fates.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/box_driver.h"
 #include "tools/box/rollout.h"
 
 namespace velmorin::tools {
 namespace {
+
+std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& addresses) {
+  std::ostringstream out;
+  write_truth_csv(out, boxes, addresses);
+  return out.str();
+}
 
 using namespace ::velmorin::testing;
 using namespace std::chrono_literals;

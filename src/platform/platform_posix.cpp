@@ -589,6 +589,20 @@ void protect_standard_streams() {
   }
 }
 
+namespace {
+
+// Ends the process by `request` itself, so that its status is the one the default action gives.
+void end_as_default(int request) {
+  ::signal(request, SIG_DFL);
+  sigset_t this_request;
+  sigemptyset(&this_request);
+  sigaddset(&this_request, request);
+  ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
+  ::raise(request);
+}
+
+}  // namespace
+
 bool on_termination_request(std::function<void()> before_exit, std::function<void()> reload) {
   sigset_t requests;
   sigemptyset(&requests);
@@ -607,13 +621,7 @@ bool on_termination_request(std::function<void()> before_exit, std::function<voi
           reload();
         }
         before_exit();
-        // Ended by the request itself, so the status is the one the default action gives.
-        ::signal(request, SIG_DFL);
-        sigset_t this_request;
-        sigemptyset(&this_request);
-        sigaddset(&this_request, request);
-        ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
-        ::raise(request);
+        end_as_default(request);
       });
   if (!started) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
@@ -632,12 +640,7 @@ bool on_stop_request(std::function<void()> stop) {
     if (::sigwait(&requests, &request) != 0) return;
     stop();
     if (::sigwait(&requests, &request) != 0) return;
-    ::signal(request, SIG_DFL);
-    sigset_t this_request;
-    sigemptyset(&this_request);
-    sigaddset(&this_request, request);
-    ::pthread_sigmask(SIG_UNBLOCK, &this_request, nullptr);
-    ::raise(request);
+    end_as_default(request);
   });
   if (!started) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;

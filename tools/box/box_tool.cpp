@@ -391,9 +391,9 @@ int report_rollout(const ToolCommandLine& command_line, std::span<const BoxSessi
     }
   }
   if (!options.truth.empty()) {
-    const std::string csv = truth_csv(boxes, addresses);
-    if (const auto failure = write_output_file(
-            options.truth, std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()))) {
+    if (const auto failure = write_output_file(options.truth, [&](std::ostream& out) {
+          write_truth_csv(out, boxes, addresses);
+        })) {
       command_line.fail(*failure);
       status = kFailure;
     }

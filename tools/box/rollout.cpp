@@ -72,9 +72,12 @@ std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rat
   return plans;
 }
 
-std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& addresses) {
-  std::string csv = kTruthHeader;
+void write_truth_csv(std::ostream& out, std::span<const BoxSession> boxes,
+                     const BoxAddresses& addresses) {
+  out << kTruthHeader;
+  std::string csv;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
+    csv.clear();
     const BoxSession& box = boxes[i];
     const BoxIdentitySpec& identity = box.identity();
     const std::optional<uint16_t> after = version_after(box);
@@ -90,8 +93,8 @@ std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& add
         seconds_since(box, box.download_ended_at()).c_str(),
         seconds_since(box, box.came_back_at()).c_str(), csv_field(box.name()).c_str(),
         image ? csv_field(image->file_name).c_str() : "");
+    out << csv;
   }
-  return csv;
 }
 
 bool fell_short(const BoxSession& box) { return box.finished() && !is_planned(box.outcome()); }

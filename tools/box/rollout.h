@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,7 +36,9 @@ inline constexpr const char* kTruthHeader =
 // knows), its outcome, the times in seconds from the start of the run (empty when they did not
 // happen), the name it sent (empty when none) and the file name of the image it downloaded
 // (empty when it downloaded none). A field holding a comma or a quote is quoted.
-std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& addresses);
+// Written row by row, so that a fleet of any size costs no memory for its truth.
+void write_truth_csv(std::ostream& out, std::span<const BoxSession> boxes,
+                     const BoxAddresses& addresses);
 
 // Whether a box of a rollout ended otherwise than planned: its download failed, or it flashed
 // the image and was not confirmed.
