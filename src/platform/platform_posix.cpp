@@ -376,6 +376,19 @@ union AddressControl {
   cmsghdr align;
 };
 
+// A message of one piece, with its peer's address and room for its local address.
+void describe_addressed(msghdr& header, sockaddr_in& peer, iovec& piece,
+                        AddressControl& control) {
+  control = {};
+  header = {};
+  header.msg_name = &peer;
+  header.msg_namelen = sizeof peer;
+  header.msg_iov = &piece;
+  header.msg_iovlen = 1;
+  header.msg_control = control.bytes;
+  header.msg_controllen = sizeof control.bytes;
+}
+
 }  // namespace
 
 std::size_t send_batch_from(UdpSocket& socket, std::span<const SourcedDatagram> datagrams) {
@@ -391,15 +404,8 @@ std::size_t send_batch_from(UdpSocket& socket, std::span<const SourcedDatagram> 
       to[i] = to_sockaddr(datagram.to);
       // sendmsg does not write through msg_iov; the cast only satisfies its C declaration.
       pieces[i] = {const_cast<uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
-      controls[i] = {};
       msghdr& header = messages[i].msg_hdr;
-      header = {};
-      header.msg_name = &to[i];
-      header.msg_namelen = sizeof to[i];
-      header.msg_iov = &pieces[i];
-      header.msg_iovlen = 1;
-      header.msg_control = controls[i].bytes;
-      header.msg_controllen = sizeof controls[i].bytes;
+      describe_addressed(header, to[i], pieces[i], controls[i]);
       cmsghdr* source = CMSG_FIRSTHDR(&header);
       source->cmsg_level = IPPROTO_IP;
       source->cmsg_type = IP_PKTINFO;
@@ -426,14 +432,7 @@ std::size_t receive_batch_addressed(UdpSocket& socket, std::span<AddressedDatagr
   std::array<AddressControl, kMaxBatchDatagrams> controls;
   for (std::size_t i = 0; i < count; ++i) {
     parts[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
-    msghdr& header = messages[i].msg_hdr;
-    header = {};
-    header.msg_name = &from[i];
-    header.msg_namelen = sizeof from[i];
-    header.msg_iov = &parts[i];
-    header.msg_iovlen = 1;
-    header.msg_control = controls[i].bytes;
-    header.msg_controllen = sizeof controls[i].bytes;
+    describe_addressed(messages[i].msg_hdr, from[i], parts[i], controls[i]);
   }
   const int received = ::recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(count),
                                   MSG_DONTWAIT, nullptr);
