@@ -256,3 +256,23 @@ TEST(RolloutCurve, RisesFromZeroWithValuesOnItsAxisEvenWithinOneMinute) {
 
 }  // namespace
 }  // namespace velmorin::tools
+
+namespace velmorin::tools {
+namespace {
+
+// A follower's line for a change names a box by its name too: boxes behind one address share it.
+TEST(ChangeLines, NameTheBoxByItsAddressAndItsOwnName) {
+  ServerLog server;
+  server.ask(0, kUpgraded, 0x0202);
+  LogTally tally;
+  tally.watch_changes();
+  feed(tally, server.text());
+  const std::vector<StateChange> changes = tally.take_changes(std::nullopt);
+  ASSERT_EQ(changes.size(), 1u) << server.text();
+  EXPECT_EQ(change_line(tally, changes.front(), false),
+            "2026-12-17 08:00:00 10.0.0.1 SN0a000001 0x00000201 code: new -> current\n")
+      << server.text();
+}
+
+}  // namespace
+}  // namespace velmorin::tools

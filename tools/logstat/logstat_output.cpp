@@ -731,8 +731,12 @@ std::string change_line(const LogTally& tally, const StateChange& change, bool j
     line["from"] = change.from ? ordered_json(state_key(*change.from)) : ordered_json();
     return line.dump() + "\n";
   }
+  // A box with a name of its own is told by it, since boxes behind one address share theirs.
+  const std::string who = box.name.empty()
+                              ? dotted_address(box.address)
+                              : dotted_address(box.address) + " " + escaped_text(box.name);
   return format_text("%s %s %s %s: %s -> %s\n", optional_clock(box.last_seen).c_str(),
-                     dotted_address(box.address).c_str(),
+                     who.c_str(),
                      (box.asked ? format_text("0x%08x", box.hardware) : std::string("?")).c_str(),
                      kind_label(box.option_number).c_str(),
                      change.from ? std::string(state_name(*change.from)).c_str() : "new",
