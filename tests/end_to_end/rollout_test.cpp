@@ -6,7 +6,6 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "common/text.h"
 #include "image/image.h"
@@ -85,8 +84,8 @@ TEST_P(RolloutOverEitherTransport, TheTruthFileTheReportAndTheServersLogAgreeBox
                                            "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
   std::vector<std::string> options{"--reboot", "0.5", "--seed", "21"};
   if (GetParam()) options.emplace_back("--socket-per-box");
-  const Finished rehearsal = rehearse(server.server_port(), {(dir / "code.zup").string()}, box_dir,
-                                      "127.1.0.1", options);
+  const Finished rehearsal =
+      rehearse(server.server_port(), {(dir / "code.zup").string()}, box_dir, "127.1.0.1", options);
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   std::string truth = box_dir.read_file("truth.csv");

@@ -175,8 +175,9 @@ TEST(RolloutView, FollowersAcrossBothRotationsAndARestartAgreeWithTheTruth) {
   ASSERT_EQ(whole.status, 0) << whole.err;
   const auto lines = nlohmann::json::parse(whole.out)["lines"]["read"].get<int>();
   const std::string lines_read = "velmorin_log_lines_read_total " + std::to_string(lines) + "\n";
-  EXPECT_EQ(disagreements(truth, read_boxes(dir, logging.image, {piece(2), piece(1), log.string()})),
-            std::vector<std::string>{})
+  EXPECT_EQ(
+      disagreements(truth, read_boxes(dir, logging.image, {piece(2), piece(1), log.string()})),
+      std::vector<std::string>{})
       << "a whole read";
   for (ChildProcess* follower : {throughout.get(), restarted.get()}) {
     const bool first = follower == throughout.get();
@@ -185,7 +186,8 @@ TEST(RolloutView, FollowersAcrossBothRotationsAndARestartAgreeWithTheTruth) {
     // Caught up once its metrics, written every few seconds, count every line.
     EXPECT_TRUE(eventually([&] {
       return read_whole_file(where / "lines.prom").find(lines_read) != std::string::npos;
-    })) << read_whole_file(where / "lines.prom") << "expected " << lines_read;
+    })) << read_whole_file(where / "lines.prom")
+        << "expected " << lines_read;
     follower->send_signal(SIGINT);
     ASSERT_EQ(follower->wait_for_exit(20s), 0) << follower->how_it_ended();
     EXPECT_EQ(disagreements(truth, boxes_of_report(follower->standard_output())),
@@ -227,13 +229,13 @@ TEST(RolloutView, SeveralServersLogsReadTogetherInAnyOrderAgreeWithTheTruths) {
     ASSERT_EQ(site.rehearsal->wait_for_exit(120s), 0) << site.rehearsal->standard_output();
     site.file = site.logging->log.filename().string();
     read_dir.write_file(site.file, bytes_of(site.logging->server.log_after_stop()));
-    truths.push_back(read_truth(site.box_dir->read_file("truth.csv"),
-                                std::to_string(site.logging->port)));
+    truths.push_back(
+        read_truth(site.box_dir->read_file("truth.csv"), std::to_string(site.logging->port)));
     ASSERT_EQ(truths.back().size(), 55u);
   }
   const std::string& image = sites[0].logging->image;  // the same image at every server
-  const std::vector<std::vector<std::size_t>> orders{{0, 1}, {1, 0}, {0, 1, 2}, {2, 1, 0},
-                                                     {1, 2, 0}};
+  const std::vector<std::vector<std::size_t>> orders{
+      {0, 1}, {1, 0}, {0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
   for (const std::vector<std::size_t>& order : orders) {
     std::vector<std::string> files;
     std::vector<TruthBox> truth;

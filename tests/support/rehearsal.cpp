@@ -1,5 +1,7 @@
 #include "support/rehearsal.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <sstream>
 
@@ -41,9 +43,7 @@ std::vector<TruthBox> read_truth(const std::string& csv, const std::string& serv
     // came_back,name,image; the names here hold no comma, so nothing is quoted.
     const std::vector<std::string> row = split(lines[i], ',');
     if (row.size() != 12) {
-      boxes.push_back({"(a truth row of " + std::to_string(row.size()) + " fields: " + lines[i] +
-                           ")",
-                       "", "", "", "", server});
+      ADD_FAILURE() << "a truth row of " << row.size() << " fields: " << lines[i];
       continue;
     }
     boxes.push_back({row[0], row[3], row[4], row[6], row[10], server});
