@@ -25,16 +25,6 @@ constexpr const char* kWineBindsAnyAddress =
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-// The value of `key=` in the report's last line, the one for scripts.
-std::string rollout_value(const std::string& out, const std::string& key) {
-  const std::size_t line = out.rfind("rollout ");
-  if (line == std::string::npos) return "";
-  const std::size_t at = out.find(" " + key + "=", line);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + key.size() + 2;
-  return out.substr(from, out.find_first_of(" \n", from) - from);
-}
-
 // What the server's log says of one address, in the order it says it.
 struct LoggedBox {
   std::vector<std::string> reported_versions;  // of each control request, "0202"

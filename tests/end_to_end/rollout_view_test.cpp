@@ -90,6 +90,7 @@ TEST(RolloutView, AgreesWithTheTruthOverALossyDuplicatingReorderingLink) {
       {"10% lost, duplicated and reordered",
        {"--loss", "10", "--duplicate", "10", "--reorder", "10", "--seed", "31"}},
       {"25% duplicated and reordered", {"--duplicate", "25", "--reorder", "25", "--seed", "32"}},
+      {"30% lost", {"--loss", "30", "--seed", "39"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +104,11 @@ TEST(RolloutView, AgreesWithTheTruthOverALossyDuplicatingReorderingLink) {
     options.insert(options.end(), c.link.begin(), c.link.end());
     const Finished rehearsal =
         rehearse(logging.port, {logging.image}, box_dir, "127.4.0.1", options);
-    ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
+    // With much lost, a box may give up its download or get no answer when it comes back: the
+    // rehearsal then ends with 1.
+    const bool given_up = rollout_value(rehearsal.out, "download_failed") != "0" ||
+                          rollout_value(rehearsal.out, "not_confirmed") != "0";
+    ASSERT_EQ(rehearsal.status, given_up ? 1 : 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(logging.server.log_after_stop()));
     const std::vector<TruthBox> truth = read_truth(box_dir.read_file("truth.csv"));
     ASSERT_EQ(truth.size(), 105u);

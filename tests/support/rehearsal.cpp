@@ -34,6 +34,15 @@ Finished rehearse(int server_port, const std::vector<std::string>& images, const
                      rehearsal_arguments(server_port, images, from, options), box_dir, 180s);
 }
 
+std::string rollout_value(const std::string& out, const std::string& key) {
+  const std::size_t line = out.rfind("rollout ");
+  if (line == std::string::npos) return "";
+  const std::size_t at = out.find(" " + key + "=", line);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size() + 2;
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
 std::vector<TruthBox> read_truth(const std::string& csv, const std::string& server) {
   std::vector<TruthBox> boxes;
   const std::vector<std::string> lines = split(csv, '\n');
@@ -68,14 +77,16 @@ std::vector<BoxRecord> csv_records(const std::string& csv) {
   return records;
 }
 
-std::string expected_state(const std::string& outcome) {
-  static const std::map<std::string, std::string> states{{"upgraded", "upgraded"},
-                                                         {"flash failed", "flash_failed"},
-                                                         {"vanished", "downloaded"},
-                                                         {"already current", "up_to_date"},
-                                                         {"nothing offered", "no_image"}};
+std::set<std::string> expected_states(const std::string& outcome) {
+  // A box whose download failed was given a descriptor and began no download, or began one
+  // that never ended; one not confirmed came back unanswered, its requests logged or all lost:
+  // which, only the log tells.
+  static const std::map<std::string, std::set<std::string>> states{
+      {"upgraded", {"upgraded"}},        {"flash failed", {"flash_failed"}},
+      {"vanished", {"downloaded"}},      {"already current", {"up_to_date"}},
+      {"nothing offered", {"no_image"}}, {"download failed", {"offered", "downloading"}}};
   const auto found = states.find(outcome);
-  return found == states.end() ? "(no state for the outcome " + outcome + ")" : found->second;
+  return found == states.end() ? std::set<std::string>{} : found->second;
 }
 
 namespace {
@@ -123,7 +134,13 @@ std::vector<std::string> disagreements(const std::vector<TruthBox>& truth,
         faults.push_back(who + ": " + what + " " + shown + ", expected " + expected);
       }
     };
-    differs("state", field(row, "state"), expected_state(box.outcome));
+    const std::set<std::string> states = expected_states(box.outcome);
+    if (!states.contains(field(row, "state"))) {
+      std::string expected;
+      for (const std::string& state : states) expected += (expected.empty() ? "" : " or ") + state;
+      faults.push_back(who + ": state " + field(row, "state") + ", expected " +
+                       (expected.empty() ? "none (an outcome the reader cannot tell)" : expected));
+    }
     differs("version before", field(row, "version_before"), box.version_before);
     if (box.outcome == "upgraded" || box.outcome == "flash failed") {
       differs("version after", field(row, "version_after"), box.version_after);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ std::vector<std::string> rehearsal_arguments(int server_port,
 // Runs the rehearsal in `box_dir` (which holds fleet.txt) to its end.
 Finished rehearse(int server_port, const std::vector<std::string>& images, const TempDir& box_dir,
                   const std::string& from, const std::vector<std::string>& options);
+
+// The value of `key=` in the rehearsal report's last line, the one for scripts ("" without).
+std::string rollout_value(const std::string& out, const std::string& key);
 
 // One box of a rehearsal's truth file, and the server whose log should tell it (empty when
 // that is not checked).
@@ -45,8 +49,8 @@ using BoxRecord = std::map<std::string, std::string>;
 // The rows of a CSV report with a header line.
 std::vector<BoxRecord> csv_records(const std::string& csv);
 
-// The state the reader must give a box of this outcome of the rehearsal.
-std::string expected_state(const std::string& outcome);
+// The states the reader may give a box of this outcome of the rehearsal.
+std::set<std::string> expected_states(const std::string& outcome);
 
 // Where the reader's rows and the truth disagree, one line for each box: its state, its
 // versions (after only where the box came back), its server, a box missing or told twice, a
