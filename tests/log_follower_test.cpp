@@ -160,6 +160,43 @@ TEST(LogFollower, LosesNothingAndReadsNothingTwiceWhateverHappensBetweenTwoPolls
   }
 }
 
+// A log moved aside and made anew is followed from its start; copied and emptied before a poll
+// read anything of it (nothing read to compare with), its copies still hold its first lines.
+TEST(LogFollower, ALogCopiedAndEmptiedBeforeAnyOfItWasReadLosesNothing) {
+  FollowedLog log;
+  log.append(".1", "a\n");
+  log.append("", "b\n");
+  log.start();
+  ASSERT_EQ(log.poll(), (Lines{"a", "b"}));
+  log.rename("", ".1");
+  log.append("", "");
+  EXPECT_EQ(log.poll(), Lines{});
+  log.append("", "c\n");
+  log.rename(".1", ".2");
+  log.copy("", ".1");
+  log.empty("");
+  log.append("", "d\n");
+  EXPECT_EQ(log.poll(), (Lines{"c", "d"}));
+  // Twice within one poll, after another move.
+  log.rename("", ".1");
+  log.append("", "");
+  EXPECT_EQ(log.poll(), Lines{});
+  log.append("", "e\n");
+  log.rename(".1", ".2");
+  log.copy("", ".1");
+  log.empty("");
+  log.append("", "f\n");
+  log.rename(".2", ".3");
+  log.rename(".1", ".2");
+  log.copy("", ".1");
+  log.empty("");
+  log.append("", "g\n");
+  EXPECT_EQ(log.poll(), (Lines{"e", "f", "g"}));
+  log.append("", "h\n");
+  EXPECT_EQ(log.poll(), Lines{"h"});
+  EXPECT_EQ(log.notices, Lines{});
+}
+
 TEST(LogFollower, ReadsALongHistoryInBoundedPollsAndFollowsPastTwoGibibytes) {
   // Where file offsets are 32 bits wide, positions past 2 GiB cannot be told or reached. The
   // gap is a hole in the file where the system allows it; a file system without holes and

@@ -6,13 +6,13 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "common/text.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
 #include "support/images.h"
 #include "support/process.h"
+#include "support/rehearsal.h"
 
 namespace velmorin::testing {
 namespace {
@@ -24,50 +24,6 @@ constexpr const char* kWineBindsAnyAddress =
     "a Windows program under Wine cannot send from an address of its own";
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  std::stringstream stream(text);
-  for (std::string field; std::getline(stream, field, separator);) fields.push_back(field);
-  if (!text.empty() && text.back() == separator) fields.emplace_back();
-  return fields;
-}
-
-// The value of `key=` in the report's last line, the one for scripts.
-std::string rollout_value(const std::string& out, const std::string& key) {
-  const std::size_t line = out.rfind("rollout ");
-  if (line == std::string::npos) return "";
-  const std::size_t at = out.find(" " + key + "=", line);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + key.size() + 2;
-  return out.substr(from, out.find_first_of(" \n", from) - from);
-}
-
-// Rehearses the rollout of `dir`'s code.zup to the fleet in `box_dir`'s fleet.txt, the boxes
-// sending from `from` on, with flash failures and vanishing boxes; the truth goes to truth.csv.
-Finished rehearse(int server_port, const TempDir& dir, const TempDir& box_dir,
-                  const std::string& from, const std::vector<std::string>& options) {
-  std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(server_port),
-                                     "--fleet",
-                                     "fleet.txt",
-                                     "--rollout",
-                                     "--image",
-                                     (dir / "code.zup").string(),
-                                     "--from",
-                                     from,
-                                     "--ramp",
-                                     "2",
-                                     "--reboot",
-                                     "0.5",
-                                     "--flash-failures",
-                                     "10",
-                                     "--vanish",
-                                     "10",
-                                     "--truth",
-                                     "truth.csv"};
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  return run_to_exit(built_program("velmorin-box"), arguments, box_dir, 180s);
-}
 
 // What the server's log says of one address, in the order it says it.
 struct LoggedBox {
@@ -116,9 +72,10 @@ TEST_P(RolloutOverEitherTransport, TheTruthFileTheReportAndTheServersLogAgreeBox
                                            "\n"
                                            "40 hardware=0x201 type=0x1000 version=2.3  # current\n"
                                            "20 hardware=0x301 type=0x1000 version=2.2 kind=0\n"));
-  std::vector<std::string> options{"--seed", "21"};
+  std::vector<std::string> options{"--reboot", "0.5", "--seed", "21"};
   if (GetParam()) options.emplace_back("--socket-per-box");
-  const Finished rehearsal = rehearse(server.server_port(), dir, box_dir, "127.1.0.1", options);
+  const Finished rehearsal =
+      rehearse(server.server_port(), {(dir / "code.zup").string()}, box_dir, "127.1.0.1", options);
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   std::string truth = box_dir.read_file("truth.csv");
@@ -334,7 +291,8 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
                                 "10 hardware=0x201 type=0x2000 version=2.3\n"
                                 "10 hardware=0x201 type=0x1000 version=2.3 kind=51\n"));
     const Finished rehearsal =
-        rehearse(server.server_port(), dir, box_dir, "127.2.0.1", {"--loss", "2", "--seed", "22"});
+        rehearse(server.server_port(), {(dir / "code.zup").string()}, box_dir, "127.2.0.1",
+                 {"--reboot", "0.5", "--loss", "2", "--seed", "22"});
     ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
     box_dir.write_file("server.log", bytes_of(server.log_after_stop()));
     // Its boxes come back within a second of their download: no request is a late copy.
@@ -344,44 +302,15 @@ TEST(Rollout, TheLogReaderAgreesWithTheTruthBoxByBox) {
                                       box_dir, 60s);
     ASSERT_EQ(read.status, 0) << read.err;
 
-    // The reader's rows by address: state, version before, version after.
-    std::map<std::string, std::vector<std::string>> read_rows;
-    for (const std::string& line : split(read.out, '\n')) {
-      const std::vector<std::string> row = split(line, ',');
-      if (row.size() >= 7 && row[0] != "box") read_rows[row[0]] = row;
-    }
-    std::string truth = box_dir.read_file("truth.csv");
-    truth.pop_back();
-    const std::vector<std::string> rows = split(truth, '\n');
-    ASSERT_EQ(rows.size(), 271u);
-    const std::map<std::string, std::string> expected_state{{"upgraded", "upgraded"},
-                                                            {"flash failed", "flash_failed"},
-                                                            {"vanished", "downloaded"},
-                                                            {"already current", "up_to_date"},
-                                                            {"nothing offered", "no_image"}};
+    const std::vector<TruthBox> truth = read_truth(box_dir.read_file("truth.csv"));
+    ASSERT_EQ(truth.size(), 270u);
+    EXPECT_EQ(disagreements(truth, csv_records(read.out)), std::vector<std::string>{});
     std::map<std::string, int> truth_outcomes;
-    std::map<std::string, int> truth_counts;
-    std::map<std::string, int> read_counts;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      SCOPED_TRACE(rows[i]);
-      const std::vector<std::string> row = split(rows[i], ',');
-      ASSERT_EQ(row.size(), 12u);
-      const auto state = expected_state.find(row[6]);
-      ASSERT_NE(state, expected_state.end()) << "an outcome the rehearsal should not give here";
-      const auto found = read_rows.find(row[0]);
-      ASSERT_NE(found, read_rows.end()) << read.out;
-      const std::vector<std::string>& read_row = found->second;
-      EXPECT_EQ(read_row[4], state->second);
-      EXPECT_EQ(read_row[5], row[3]);  // the version before
-      if (row[6] == "upgraded" || row[6] == "flash failed") {
-        EXPECT_EQ(read_row[6], row[4]);  // the version after
+    for (const TruthBox& box : truth) {
+      if (box.outcome == "already current" || box.outcome == "nothing offered") {
+        ++truth_outcomes[box.outcome];
       }
-      ++truth_counts[state->second];
-      if (row[6] == "already current" || row[6] == "nothing offered") ++truth_outcomes[row[6]];
     }
-    for (const auto& [address, row] : read_rows) ++read_counts[row[4]];
-    EXPECT_EQ(read_rows.size(), 270u);
-    EXPECT_EQ(read_counts, truth_counts);
     EXPECT_EQ(truth_outcomes, c.truth_counts);
   }
 }
@@ -401,8 +330,9 @@ TEST(Rollout, BoxesNamedBySerialTakeTheImageThatFitsThem) {
   box_dir.write_file("fleet.txt", bytes_of("60 hardware=0x201 type=0x1000 version=2.2 serial=LAB\n"
                                            "40 hardware=0x301 type=0x1000 version=3.0 serial=NET\n"
                                            "5 hardware=0x401 type=0x1000 version=1.0 name=SOLO\n"));
-  const Finished rehearsal = rehearse(server.server_port(), dir, box_dir, "127.3.0.1",
-                                      {"--image", (dir / "other.zup").string(), "--seed", "23"});
+  const Finished rehearsal =
+      rehearse(server.server_port(), {(dir / "code.zup").string(), (dir / "other.zup").string()},
+               box_dir, "127.3.0.1", {"--reboot", "0.5", "--seed", "23"});
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
 
   // The text each address sent, as the log's detail lines show it ('LAB01').

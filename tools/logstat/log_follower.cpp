@@ -123,8 +123,38 @@ bool LogFollower::look_at_name(std::string& error) {
   } else if (!holds_what_was_read(current_->file.get(), current_->head, current_->tail,
                                   current_->position)) {
     emptied_in_place();
+  } else if (current_->position == 0) {
+    // Nothing read tells an emptying apart from a log still empty; the rotated files do.
+    copied_before_read();
   }
   return true;
+}
+
+void LogFollower::copied_before_read() {
+  // The newest rotated files that are neither held nor begun on are copies of the log made
+  // since it was opened, newest first: what was written to it before it was emptied.
+  std::vector<File> copies;
+  for (int index = 1; index <= kRotatedFilesSearched; ++index) {
+    File rotated = rotated_file(index);
+    if (!rotated || platform::open_file_size(rotated.get()).value_or(0) == 0 ||
+        is_held(rotated.get()) || was_read_before(rotated.get())) {
+      break;
+    }
+    copies.push_back(std::move(rotated));
+  }
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    older_.emplace_back();
+    older_.back().file = std::move(*copy);
+  }
+}
+
+bool LogFollower::is_held(std::FILE* file) const {
+  const auto identity = platform::file_identity(file);
+  if (!identity) return false;
+  if (current_ && platform::file_identity(current_->file.get()) == identity) return true;
+  return std::any_of(older_.begin(), older_.end(), [&](const Source& source) {
+    return platform::file_identity(source.file.get()) == identity;
+  });
 }
 
 void LogFollower::replaced_by(File named) {

@@ -72,6 +72,9 @@ class LogFollower {
 
   bool look_at_name(std::string& error);
   void emptied_in_place();
+  // Queues the copies a copy-and-empty rotation made of a log nothing was read of yet.
+  void copied_before_read();
+  bool is_held(std::FILE* file) const;
   void replaced_by(File named);
   // `<log>.index` when it is a regular file.
   File rotated_file(int index) const;
