@@ -822,16 +822,18 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
        offered + done("08:01:00", "10.0.0.1") + request("08:01:00", "10.0.0.1", 0x0202, kOffer) +
            begin("08:01:00", "10.0.0.1") + request("08:01:05", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed", "no", "no", "1"}}},
-      {"a box that asks again at once and downloads again is no late copy",
+      // Without a name, the box that downloads again may as well be another box behind the
+      // address: the row stands for both.
+      {"an unnamed box that asks again at once and downloads again is no late copy, but merged",
        offered + request("08:01:01", "10.0.0.1", 0x0202, kOffer) + begin("08:01:01", "10.0.0.1") +
            done("08:02:00", "10.0.0.1") + request("08:02:00", "10.0.0.1", 0x0202, kOffer) +
            begin("08:02:00", "10.0.0.1") + done("08:02:30", "10.0.0.1"),
-       {{"10.0.0.1 code", "downloaded", "no", "no", "3"}}},
+       {{"10.0.0.1 code", "downloaded", "yes", "yes", "3"}}},
       {"nor when the log shows its request before the done of the download before",
        request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
            request("08:00:00", "10.0.0.1", 0x0202, kOffer) + done("08:00:00", "10.0.0.1") +
            begin("08:00:00", "10.0.0.1") + done("08:00:00", "10.0.0.1"),
-       {{"10.0.0.1 code", "downloaded", "no", "no", "2"}}},
+       {{"10.0.0.1 code", "downloaded", "yes", "yes", "2"}}},
       {"the same version after the window is a flash failure",
        offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed"}}},

@@ -295,5 +295,37 @@ TEST(RolloutView, BoxesBehindOneAddressAreToldApartByTheirNames) {
             std::vector<std::string>{});
 }
 
+// Without names, boxes behind one address cannot be told apart in the log: each address's row
+// stands for all of them, so it is flagged merged, and the share upgraded says it is uncertain
+// rather than showing a clean figure.
+TEST(RolloutView, UnnamedBoxesBehindOneAddressAreFlaggedMergedNeverACleanShare) {
+  if (programs_are_windows()) GTEST_SKIP() << kWineBindsAnyAddress;
+  TempDir dir;
+  dir.write_file("code.zup", code_image(8 * kBlockBytes));
+  LoggingServer logging(dir);
+  ASSERT_TRUE(logging.server.ready()) << logging.server.diagnosis();
+  TempDir box_dir;
+  box_dir.write_file("fleet.txt", bytes_of("60 hardware=0x201 type=0x1000 version=2.2\n"));
+  const Finished rehearsal =
+      rehearse(logging.port, {logging.image}, box_dir, "127.7.1.1",
+               {"--boxes-per-address", "20", "--reboot", "3", "--seed", "38"});
+  ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
+  box_dir.write_file("server.log", bytes_of(logging.server.log_after_stop()));
+  const std::vector<BoxRecord> rows = read_boxes(box_dir, logging.image, {"server.log"});
+  ASSERT_EQ(rows.size(), 3u);
+  for (const BoxRecord& row : rows) {
+    EXPECT_EQ(row.at("merged"), "yes") << row.at("box");
+    EXPECT_EQ(row.at("shared_address"), "yes") << row.at("box");
+  }
+  const Finished summary = run_to_exit(built_program("velmorin-logstat"),
+                                       {"--image", logging.image, "server.log"}, box_dir, 60s);
+  EXPECT_EQ(summary.status, 0) << summary.err;
+  const std::size_t share = summary.out.find("upgraded: ");
+  ASSERT_NE(share, std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.substr(share, summary.out.find('\n', share) - share).find("uncertain"),
+            std::string::npos)
+      << summary.out;
+}
+
 }  // namespace
 }  // namespace velmorin::testing

@@ -208,7 +208,7 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
   bool offered = false;
   for (int attempt = 0; attempt < 50 && !offered; ++attempt) {
     append(request());
-    offered = follow.wait_for_output("10.0.0.1 0x00000201 code: new -> offered\n", 200ms);
+    offered = follow.wait_for_output("10.0.0.1 box 0x00000201 code: new -> offered\n", 200ms);
   }
   ASSERT_TRUE(offered) << follow.standard_output() << follow.standard_error();
   append("Begin uploading code to 10.0.0.1 (" + time_stamp() + ") ...\r\n");

@@ -522,8 +522,11 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
   });
   if (first_open == nullptr && key.set_aside && key.set_aside->begin_time &&
       key.set_aside->box->phase == BoxStory::Phase::completed) {
-    // The request taken for a late copy, a begin and now a done: the box asked again.
+    // The request taken for a late copy, a begin and now a done: the box asked again. A box
+    // known by its address alone may as well be another box behind that address: the log
+    // cannot tell them apart, so the address's counts are merged.
     const SetAside asked = *key.set_aside;
+    if (asked.box->name.empty()) key.stats.shared = true;
     key.set_aside.reset();
     --lines_.late_requests;
     --lines_.repeated_begin;
