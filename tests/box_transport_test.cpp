@@ -108,7 +108,7 @@ void expect_each_box_hears_its_own_echo(std::size_t boxes, const BoxAddresses& a
   if (addresses.first) {
     EXPECT_EQ(senders_per_address.size(), addresses.count(boxes));
   }
-  EXPECT_EQ(std::count(heard.begin(), heard.end(), 1), int(boxes)) << transport->name();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 1), int(boxes));
 }
 
 TEST(BoxTransport, EachReplyReachesTheBoxItWasSentTo) {
@@ -161,7 +161,7 @@ TEST(BoxTransport, FinishedBoxesHearNothingMore) {
         heard.push_back(box);
       });
     }
-    EXPECT_EQ(heard, std::vector<std::size_t>{1}) << transport->name();
+    EXPECT_EQ(heard, std::vector<std::size_t>{1}) << (socket_per_box ? "a socket per box" : "shared");
   }
 }
 

@@ -76,8 +76,6 @@ class SocketPerBox final : public BoxTransport {
 
   void release(std::size_t box) override { sockets_[box] = platform::UdpSocket{}; }
 
-  const char* name() const override { return "a socket per box"; }
-
  private:
   std::vector<platform::UdpSocket> sockets_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kLargestDatagram);
@@ -144,8 +142,6 @@ class SharedSockets final : public BoxTransport {
   }
 
   void release(std::size_t box) override { released_[box] = true; }
-
-  const char* name() const override { return "shared sockets"; }
 
  private:
   struct Pending {

@@ -66,8 +66,6 @@ class BoxTransport {
   virtual bool receive(int timeout_ms, const Delivery& deliver) = 0;
   // The box has finished: nothing more is delivered to it.
   virtual void release(std::size_t box) = 0;
-  // "shared sockets" or "a socket per box", for reports.
-  virtual const char* name() const = 0;
 };
 
 // The transport for `boxes` boxes sending from `addresses`, a socket per box when
