@@ -89,6 +89,9 @@ class FleetRun {
       on_arrival(box, datagram, sender, now);
     };
   }
+  // The delivery handler points at this run.
+  FleetRun(const FleetRun&) = delete;
+  FleetRun& operator=(const FleetRun&) = delete;
 
   void start() {
     const Clock::time_point now = Clock::now();
