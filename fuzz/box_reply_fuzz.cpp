@@ -70,7 +70,9 @@ void check_decoders(std::span<const uint8_t> datagram) {
 // the data port it was told of.
 void check_request(const velmorin::tools::BoxSession& box) {
   const std::span<const uint8_t> request = box.outgoing();
-  const std::vector<uint8_t> asked = velmorin::encode_control_request(box.plan().request);
+  const velmorin::tools::BoxIdentitySpec& identity = box.identity();
+  const std::vector<uint8_t> asked = velmorin::encode_control_request(
+      {identity.hardware, identity.software_type, identity.version, identity.kind, box.name()});
   if (std::equal(request.begin(), request.end(), asked.begin(), asked.end())) {
     require(box.destination() == kServer);
     return;
@@ -86,12 +88,12 @@ void check_request(const velmorin::tools::BoxSession& box) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  velmorin::tools::BoxPlan plan;
-  plan.request = {0x201, 0x1000, 0x0202, 0, "fuzzbox"};
+  velmorin::tools::FleetPlan plan;
   plan.server = kServer;
   plan.downloads = 2;
-  velmorin::tools::RoundTrips round_trips;
-  velmorin::tools::BoxSession box(plan, round_trips);
+  plan.names = {{0, 1, "fuzzbox", false}};
+  velmorin::tools::Fleet fleet(plan);
+  velmorin::tools::BoxSession box(fleet, {0, 0x201, 0x1000, 0x0202, 0}, std::nullopt);
   const auto now = velmorin::tools::Clock::time_point{};
   require(box.start(now));
 
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (box.name_to_look_up() != nullptr && box.on_lookup(std::nullopt, now)) check_request(box);
   }
   if (box.succeeded()) {
-    require(box.counters().downloads_completed == plan.downloads);
+    require(fleet.counters().downloads_completed == plan.downloads);
     require(box.body_check().verdict == velmorin::BodyVerdict::valid);
   }
   require(box.succeeded() || !box.finished() || !box.failure_text().empty());

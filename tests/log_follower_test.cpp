@@ -147,6 +147,10 @@ TEST(LogFollower, LosesNothingAndReadsNothingTwiceWhateverHappensBetweenTwoPolls
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Windows refuses to put a file in the place of one another program holds open.
+    if (c.name == "replaced by a copy of itself") continue;
+#endif
     FollowedLog log;
     log.append("", "a\nb\n");
     log.start();

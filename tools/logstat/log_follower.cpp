@@ -10,6 +10,9 @@
 #include "platform/tool_platform.h"
 
 namespace velmorin::tools {
+
+LogFollower::Source::Source() = default;
+
 namespace {
 
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();

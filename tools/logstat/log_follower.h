@@ -59,6 +59,9 @@ class LogFollower {
   using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
   struct Source {
+    // Declared here and defined apart, so that std::optional<Source> below sees a constructor
+    // before this class is complete.
+    Source();
     File file{nullptr, std::fclose};
     int64_t position = 0;
     LineSplitter lines;
