@@ -83,6 +83,23 @@ std::string mask_time_stamps(const std::string& text) {
   return masked;
 }
 
+// Each server takes the first free data port, which a test running beside it may hold at that
+// moment: the port is masked where the texts name it.
+std::string mask_data_port(std::string text, int data_port) {
+  const std::string number = std::to_string(data_port);
+  using Around = std::pair<std::string, std::string>;
+  const Around places[] = {{"Data stream 0 port: ", "\r"}, {"Data stream 0 port: ", "\n"},
+                           {" ", " 123>"}};
+  for (const auto& [before, after] : places) {
+    const std::string named = before + number + after;
+    for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named, at)) {
+      text.replace(at, named.size(), before + "<data port>" + after);
+      at += before.size();
+    }
+  }
+  return text;
+}
+
 ServerText text_of_a_download(const std::string& program, int port) {
   TempDir dir;
   dir.write_file("code.zup", code_image());
@@ -95,8 +112,9 @@ ServerText text_of_a_download(const std::string& program, int port) {
   EXPECT_TRUE(download_body(box, server.data_port(0)));
   EXPECT_TRUE(server.wait_for_console("Done uploading"));
   EXPECT_TRUE(server.wait_for_log("'1234ABCD'\n")) << server.log();
-  return {mask_time_stamps(server.process().raw_standard_output()),
-          mask_time_stamps(server.raw_log())};
+  const int data_port = server.data_port(0);
+  return {mask_data_port(mask_time_stamps(server.process().raw_standard_output()), data_port),
+          mask_data_port(mask_time_stamps(server.raw_log()), data_port)};
 }
 
 bool every_line_ends_in_crlf(const std::string& text) {
