@@ -834,6 +834,13 @@ TEST(BoxStory, RepeatsLateCopiesAndSharedAddresses) {
            request("08:00:00", "10.0.0.1", 0x0202, kOffer) + done("08:00:00", "10.0.0.1") +
            begin("08:00:00", "10.0.0.1") + done("08:00:00", "10.0.0.1"),
        {{"10.0.0.1 code", "downloaded", "yes", "yes", "2"}}},
+      {"nor when each next request comes before the done of the download before",
+       request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:00", "10.0.0.1") +
+           request("08:00:00", "10.0.0.1", 0x0202, kOffer) + done("08:00:00", "10.0.0.1") +
+           begin("08:00:00", "10.0.0.1") + request("08:00:00", "10.0.0.1", 0x0202, kOffer) +
+           done("08:00:00", "10.0.0.1") + begin("08:00:00", "10.0.0.1") +
+           done("08:00:00", "10.0.0.1"),
+       {{"10.0.0.1 code", "downloaded", "yes", "yes", "3"}}},
       {"the same version after the window is a flash failure",
        offered + request("08:01:02", "10.0.0.1", 0x0202, kOffer),
        {{"10.0.0.1 code", "flash_failed"}}},

@@ -321,6 +321,13 @@ void LogTally::add_request(const LogLine& line) {
   }
   BoxStory& box = same_box ? *key.box : box_of(box_key);
   if (is_late_copy(box, line)) {
+    // A request set aside, then a begin, and now the box asks again at once, before the done
+    // of that download is logged (its data thread wrote it late): the request set aside was
+    // the box asking again, and that download is open.
+    if (key.set_aside && key.set_aside->box == &box && key.set_aside->begin_time &&
+        box.phase == BoxStory::Phase::completed) {
+      take_up_set_aside(key, line);
+    }
     // Its answer changes nothing either: the box no longer waits for it. The copy is kept
     // aside: a begin after the box's done, then a done, with no other box downloading, show
     // that the box itself asked again (a box that downloads again at once, as a load test does,
@@ -508,6 +515,26 @@ void LogTally::add_begin(KeyState& key, const LogLine& line) {
   touch(box, line.time);
 }
 
+BoxStory& LogTally::take_up_set_aside(KeyState& key, const LogLine& line) {
+  const SetAside asked = *key.set_aside;
+  // A box known by its address alone may as well be another box behind that address: the log
+  // cannot tell them apart, so the address's counts are merged.
+  if (asked.box->name.empty()) key.stats.shared = true;
+  key.set_aside.reset();
+  --lines_.late_requests;
+  --lines_.repeated_begin;
+  // Another request of this server may still wait for its answer.
+  const Awaiting before = awaiting_answer_.at(line.server);
+  apply_request(key, *asked.box, asked.request);
+  apply_answer(key, *asked.box, Answer::descriptor);
+  awaiting_answer_.at(line.server) = before;
+  LogLine begun = line;
+  begun.time =
+      *asked.begin_time == INT64_MIN ? std::nullopt : std::optional<int64_t>(*asked.begin_time);
+  open_download(key, *asked.box, begun);
+  return *asked.box;
+}
+
 void LogTally::add_done(KeyState& key, const LogLine& line) {
   ++lines_.done;
   BoxStory* first_open = nullptr;
@@ -522,24 +549,8 @@ void LogTally::add_done(KeyState& key, const LogLine& line) {
   });
   if (first_open == nullptr && key.set_aside && key.set_aside->begin_time &&
       key.set_aside->box->phase == BoxStory::Phase::completed) {
-    // The request taken for a late copy, a begin and now a done: the box asked again. A box
-    // known by its address alone may as well be another box behind that address: the log
-    // cannot tell them apart, so the address's counts are merged.
-    const SetAside asked = *key.set_aside;
-    if (asked.box->name.empty()) key.stats.shared = true;
-    key.set_aside.reset();
-    --lines_.late_requests;
-    --lines_.repeated_begin;
-    // Another request of this server may still wait for its answer.
-    const Awaiting before = awaiting_answer_.at(line.server);
-    apply_request(key, *asked.box, asked.request);
-    apply_answer(key, *asked.box, Answer::descriptor);
-    awaiting_answer_.at(line.server) = before;
-    LogLine begun = line;
-    begun.time =
-        *asked.begin_time == INT64_MIN ? std::nullopt : std::optional<int64_t>(*asked.begin_time);
-    open_download(key, *asked.box, begun);
-    first_open = asked.box;
+    // The request taken for a late copy, a begin and now a done: the box asked again.
+    first_open = &take_up_set_aside(key, line);
     open_count = 1;
   }
   if (first_open != nullptr) {

@@ -326,6 +326,9 @@ class LogTally {
   void open_download(KeyState& key, BoxStory& box, const LogLine& line);
   void complete_download(KeyState& key, BoxStory& box, const LogLine& line);
   void add_begin(KeyState& key, const LogLine& line);
+  // The request set aside, with the begin that followed it, was the box asking again: its
+  // download is opened as of that begin. `line` gives the server.
+  BoxStory& take_up_set_aside(KeyState& key, const LogLine& line);
   void add_done(KeyState& key, const LogLine& line);
   BoxStory* find_box(const BoxKey& key);
   BoxStory& box_of(const BoxKey& key);
