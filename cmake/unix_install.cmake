@@ -39,21 +39,30 @@ install(TARGETS velmorin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS velmorin-image velmorin-box velmorin-logstat
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The unit names the server where this install puts it. The prefix may still change when
-# installing (cmake --install --prefix), so the unit is written then. systemd reads units from
-# <prefix>/lib/systemd/system for the prefixes /usr and /usr/local, whatever the libraries' own
-# folder is.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
-  set(server_path "${CMAKE_INSTALL_SBINDIR}/velmorin")
-else()
-  set(server_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/velmorin")
-endif()
-set(installed_unit "${CMAKE_BINARY_DIR}/packaging/velmorin@.service")
+# The units name the server and the log reader where this install puts them. The prefix may
+# still change when installing (cmake --install --prefix), so the units are written then.
+# systemd reads units from <prefix>/lib/systemd/system for the prefixes /usr and /usr/local,
+# whatever the libraries' own folder is.
+function(velmorin_installed_program_path variable directory program)
+  if(IS_ABSOLUTE "${directory}")
+    set(${variable} "${directory}/${program}" PARENT_SCOPE)
+  else()
+    set(${variable} "\${CMAKE_INSTALL_PREFIX}/${directory}/${program}" PARENT_SCOPE)
+  endif()
+endfunction()
+velmorin_installed_program_path(server_path "${CMAKE_INSTALL_SBINDIR}" velmorin)
+velmorin_installed_program_path(logstat_path "${CMAKE_INSTALL_BINDIR}" velmorin-logstat)
+set(installed_units "${CMAKE_BINARY_DIR}/packaging/velmorin@.service"
+                    "${CMAKE_BINARY_DIR}/packaging/velmorin-metrics@.service")
 install(CODE "
   set(VELMORIN_SERVER_PATH \"${server_path}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/velmorin@.service\" \"${installed_unit}\" @ONLY)
+  set(VELMORIN_LOGSTAT_PATH \"${logstat_path}\")
+  foreach(unit velmorin@.service velmorin-metrics@.service)
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${unit}\"
+                   \"${CMAKE_BINARY_DIR}/packaging/\${unit}\" @ONLY)
+  endforeach()
 ")
-install(FILES ${installed_unit} DESTINATION lib/systemd/system)
+install(FILES ${installed_units} DESTINATION lib/systemd/system)
 # The receive queue the server asks for, granted at every boot: systemd-sysctl reads
 # <prefix>/lib/sysctl.d for the same two prefixes. Named to sort before an administrator's own
 # files, which may then set a value of their own.

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the build into a scratch DESTDIR and checks what an operator gets: the layout, the
 # manual pages (clean for man --warnings, and listing the same options as each tool's --help),
-# the systemd unit (its reload, and systemd-analyze verify and security, where systemd-analyze
-# exists), the sysctl drop-in and --version. The build is installed twice: with the prefix it
-# was configured with (by default /usr/local) and with /usr, as a package is; the unit must
-# name the server each installs.
+# the systemd units (the server's reload, and systemd-analyze verify and security, where
+# systemd-analyze exists), the sysctl drop-in and --version. The build is installed twice: with
+# the prefix it was configured with (by default /usr/local) and with /usr, as a package is; the
+# units must name the programs each installs.
 # Usage: install_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -13,21 +13,26 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Where the unit, the sysctl drop-in and the log rotation land, and the server the unit starts,
-# for each prefix: systemd reads units and sysctl drop-ins under both /usr and /usr/local.
+# Where the units, the sysctl drop-in and the log rotation land, and the program each unit
+# starts, for each prefix: systemd reads units and sysctl drop-ins under both /usr and /usr/local.
 configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 for prefix in "$configured_prefix" /usr; do
   root=$scratch/root$(echo "$prefix" | tr / _)
   DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
-  unit=$root$prefix/lib/systemd/system/velmorin@.service
-  if [ -f "$unit" ]; then
-    exec_start=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
-    [ "$exec_start" = "$prefix/sbin/velmorin" ] ||
-      fail "prefix $prefix: the unit starts '$exec_start', not $prefix/sbin/velmorin"
-    [ -x "$root$exec_start" ] || fail "prefix $prefix: the unit's server $exec_start is not installed"
-  else
-    fail "prefix $prefix: no unit in $prefix/lib/systemd/system"
-  fi
+  for unit_and_program in velmorin@.service:sbin/velmorin \
+    velmorin-metrics@.service:bin/velmorin-logstat; do
+    unit=$root$prefix/lib/systemd/system/${unit_and_program%%:*}
+    program=$prefix/${unit_and_program#*:}
+    if [ -f "$unit" ]; then
+      exec_start=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
+      [ "$exec_start" = "$program" ] ||
+        fail "prefix $prefix: $(basename "$unit") starts '$exec_start', not $program"
+      [ -x "$root$exec_start" ] ||
+        fail "prefix $prefix: the program of $(basename "$unit"), $exec_start, is not installed"
+    else
+      fail "prefix $prefix: no $(basename "$unit") in $prefix/lib/systemd/system"
+    fi
+  done
   for path in $prefix/lib/sysctl.d/30-velmorin.conf /etc/logrotate.d/velmorin \
     /etc/velmorin/8000.conf.example; do
     [ -f "$root$path" ] || fail "prefix $prefix: $path is not installed"
@@ -39,7 +44,7 @@ for path in usr/sbin/velmorin usr/bin/velmorin-image usr/bin/velmorin-box \
   usr/bin/velmorin-logstat usr/share/man/man8/velmorin.8.gz \
   usr/share/man/man1/velmorin-image.1.gz usr/share/man/man1/velmorin-box.1.gz \
   usr/share/man/man1/velmorin-logstat.1.gz usr/lib/systemd/system/velmorin@.service \
-  usr/lib/sysctl.d/30-velmorin.conf \
+  usr/lib/systemd/system/velmorin-metrics@.service usr/lib/sysctl.d/30-velmorin.conf \
   etc/logrotate.d/velmorin etc/velmorin/8000.conf.example usr/share/doc/velmorin/README.md \
   usr/share/doc/velmorin/examples/8000.conf; do
   [ -f "$root/$path" ] || fail "$path is not installed"
@@ -101,26 +106,40 @@ case $reload in
 esac
 
 if command -v systemd-analyze >/dev/null; then
-  # verify needs the unit's program in place; run it against the scratch root.
+  # verify needs the units' programs in place; run it against the scratch root.
   units=$scratch/units
   mkdir -p "$units"
-  sed "s|/usr/sbin/velmorin|$root/usr/sbin/velmorin|" "$root/usr/lib/systemd/system/velmorin@.service" \
-    >"$units/velmorin@.service"
-  verified=$(cd "$units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
-    "$units/velmorin@8000.service" 2>&1 |
-    grep -v -e 'velmorin@8000.service: Failed to load environment files' || true)
-  [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
-  # The exposure the unit leaves, on systemd's scale of 0 (none) to 10: at most 1.5.
-  exposure=$(cd "$units" && SYSTEMD_LOG_LEVEL=err systemd-analyze security --offline=yes --no-pager \
-    "$units/velmorin@8000.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-  if [ -z "$exposure" ]; then
-    fail "systemd-analyze security gave no exposure level"
-  elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }'; then
-    fail "the unit's exposure is $exposure, more than 1.5"
+  for unit in velmorin@.service velmorin-metrics@.service; do
+    sed -e "s|/usr/sbin/velmorin |$root/usr/sbin/velmorin |" \
+      -e "s|/usr/bin/velmorin-logstat |$root/usr/bin/velmorin-logstat |" \
+      "$root/usr/lib/systemd/system/$unit" >"$units/$unit"
+  done
+  # The exposure a unit leaves, on systemd's scale of 0 (none) to 10.
+  exposure_of() {
+    (cd "$units" && SYSTEMD_LOG_LEVEL=err systemd-analyze security --offline=yes --no-pager \
+      "$units/$1" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  }
+  for instance in velmorin@8000.service velmorin-metrics@8000.service; do
+    verified=$(cd "$units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
+      "$units/$instance" 2>&1 |
+      grep -v -e 'velmorin@8000.service: Failed to load environment files' \
+        -e 'velmorin-metrics@8000.service: Failed to load environment files' || true)
+    [ -z "$verified" ] || fail "systemd-analyze verify $instance: $verified"
+  done
+  # The server's unit leaves at most 1.5; the metrics unit, which needs less, no more than it.
+  server_exposure=$(exposure_of velmorin@8000.service)
+  metrics_exposure=$(exposure_of velmorin-metrics@8000.service)
+  if [ -z "$server_exposure" ] || [ -z "$metrics_exposure" ]; then
+    fail "systemd-analyze security gave no exposure level ('$server_exposure', '$metrics_exposure')"
+  else
+    awk -v e="$server_exposure" 'BEGIN { exit !(e <= 1.5) }' ||
+      fail "the server's unit's exposure is $server_exposure, more than 1.5"
+    awk -v m="$metrics_exposure" -v e="$server_exposure" 'BEGIN { exit !(m <= e) }' ||
+      fail "the metrics unit's exposure is $metrics_exposure, more than the server's $server_exposure"
   fi
 else
-  echo "systemd-analyze is not installed: the unit is not verified"
+  echo "systemd-analyze is not installed: the units are not verified"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "install layout, manual pages and unit: all checked"
+echo "install layout, manual pages and units: all checked"
