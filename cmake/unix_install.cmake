@@ -1,5 +1,5 @@
 # Installing on Linux and other Unix systems, in the usual layout (server in sbin, tools in bin,
-# manual pages, the systemd unit, the sysctl drop-in, the log rotation, an example configuration
+# manual pages, the systemd units, the sysctl drop-in, the log rotation, an example configuration
 # and the documentation), and the Debian package made from the same rules by `cpack -G DEB` (the
 # `package` preset, prefix /usr).
 include(GNUInstallDirs)
@@ -94,7 +94,8 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(VELMORIN_DEBIAN_DOCS)
   # Debian keeps the licence in a machine-readable copyright file and wants the changelog
-  # compressed without a time stamp.
+  # compressed without a time stamp; lintian is told that the metrics unit is wanted by the
+  # server's unit on purpose.
   file(READ LICENSE license_text)
   string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
   string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
@@ -117,6 +118,8 @@ if(VELMORIN_DEBIAN_DOCS)
   install(FILES ${CMAKE_BINARY_DIR}/debian/copyright
                 ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES packaging/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmorin)
 else()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
@@ -151,9 +154,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_control_files})
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "image server for telephone adapter boxes\n"
     "velmorin hands firmware and language-pack images to telephone adapter\n"
-    "boxes over UDP. It comes with a systemd template unit (one server per\n"
-    "control port), weekly log rotation, and operator tools to inspect and\n"
-    "make images, to behave like a box, and to count the downloads a log\n"
-    "records.")
+    "boxes over UDP. It comes with systemd template units (one server per\n"
+    "control port, and a follower of its log that keeps its metrics for\n"
+    "Prometheus' node_exporter), weekly log rotation, and operator tools to\n"
+    "inspect and make images, to behave like a box, and to count the\n"
+    "downloads a log records.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 include(CPack)
