@@ -93,6 +93,22 @@ void check_line(std::string_view line) {
     case LogEvent::answer:
       require(line.ends_with(kAnswerLineTail));
       break;
+    case LogEvent::data_stream: {
+      std::string own = data_stream_line(parsed.stream_index, parsed.data_port);
+      own.pop_back();  // the line end
+      require(line.ends_with(own) && is_prefix_chain(line.substr(0, line.size() - own.size())));
+      break;
+    }
+    case LogEvent::image_found: {
+      // The label's model and type are not kept; its kind and version are what the line says.
+      const std::string head = std::string(kImageFoundLineHead) +
+                               kind_label(parsed.option_number) +
+                               std::string(kImageFoundLineSeparator);
+      const std::size_t at = line.find(head);
+      require(at != std::string_view::npos && is_prefix_chain(line.substr(0, at)) &&
+              parse_label_version(line.substr(at + head.size())) == parsed.version);
+      break;
+    }
     case LogEvent::other:
       break;
   }
