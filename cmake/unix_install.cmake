@@ -1,7 +1,7 @@
 # Installing on Linux and other Unix systems, in the usual layout (server in sbin, tools in bin,
-# manual pages, the systemd unit, the sysctl drop-in, the log rotation, an example configuration
-# and the documentation), and the Debian package made from the same rules by `cpack -G DEB` (the
-# `package` preset, prefix /usr).
+# manual pages, the systemd unit, the sysctl drop-in, the log rotation, an example configuration,
+# the Prometheus rules and the documentation), and the Debian package made from the same rules
+# by `cpack -G DEB` (the `package` preset, prefix /usr).
 include(GNUInstallDirs)
 
 option(VELMORIN_DEBIAN_DOCS
@@ -81,6 +81,9 @@ else()
 endif()
 install(FILES packaging/velmorin.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         RENAME 8000.conf)
+# The Prometheus recording rules and alerts over velmorin-logstat's metrics, for an operator to
+# name in rule_files.
+install(FILES packaging/prometheus/velmorin.rules.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/velmorin)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(VELMORIN_DEBIAN_DOCS)

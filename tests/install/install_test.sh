@@ -41,7 +41,7 @@ for path in usr/sbin/velmorin usr/bin/velmorin-image usr/bin/velmorin-box \
   usr/share/man/man1/velmorin-logstat.1.gz usr/lib/systemd/system/velmorin@.service \
   usr/lib/sysctl.d/30-velmorin.conf \
   etc/logrotate.d/velmorin etc/velmorin/8000.conf.example usr/share/doc/velmorin/README.md \
-  usr/share/doc/velmorin/examples/8000.conf; do
+  usr/share/doc/velmorin/examples/8000.conf usr/share/velmorin/velmorin.rules.yml; do
   [ -f "$root/$path" ] || fail "$path is not installed"
 done
 [ -f "$root/usr/share/doc/velmorin/LICENSE" ] || [ -f "$root/usr/share/doc/velmorin/copyright" ] ||
