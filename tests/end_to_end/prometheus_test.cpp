@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -94,8 +95,8 @@ std::string rules_without_waits() {
   return rules;
 }
 
-// Prometheus scraping the exporter on `exporter_port` every second and evaluating `rules` every
-// second, keeping its data in `dir`.
+// Prometheus's configuration: the exporter on `exporter_port` scraped every second, and the rules
+// in velmorin.rules.yml beside it evaluated every second.
 std::string prometheus_config(int exporter_port) {
   return "global:\n"
          "  scrape_interval: 1s\n"
@@ -294,13 +295,24 @@ TEST(Prometheus, FleetCountsPerStateEqualTheTruthsAndTheFlashFailureAlertFires) 
   }
   std::vector<TruthBox> truth;
   int most_flash_failures = 0;
+  // The share of the boxes offered the image (version 2.3) that run it, per server.
+  std::map<std::string, double> shares;
   for (Site& site : sites) {
     ASSERT_EQ(site.rehearsal->wait_for_exit(120s), 0) << site.rehearsal->standard_output();
     const std::vector<TruthBox> boxes = read_truth(site.box_dir->read_file("truth.csv"));
     ASSERT_EQ(boxes.size(), 75u);
     int flash_failures = 0;
-    for (const TruthBox& box : boxes) flash_failures += box.outcome == "flash failed";
+    int upgraded = 0;
+    int offered = 0;
+    for (const TruthBox& box : boxes) {
+      flash_failures += box.outcome == "flash failed";
+      upgraded += box.outcome == "upgraded";
+      offered += box.outcome == "upgraded" || box.outcome == "flash failed" ||
+                 box.outcome == "vanished" || box.outcome == "download failed";
+    }
     most_flash_failures = std::max(most_flash_failures, flash_failures);
+    shares["{server=\"" + std::to_string(site.logging->port) + "\",version=\"2.3\"}"] =
+        static_cast<double>(upgraded) / offered;
     truth.insert(truth.end(), boxes.begin(), boxes.end());
   }
   // The alert wants at least three flash failures at one server, over 5% of its downloads.
@@ -313,6 +325,20 @@ TEST(Prometheus, FleetCountsPerStateEqualTheTruthsAndTheFlashFailureAlertFires) 
     return count_disagreements(expected, shown).empty();
   });
   EXPECT_TRUE(agreed) << ::testing::PrintToString(count_disagreements(expected, shown));
+
+  // The recording rule answers "which share of each site runs 2.3" as the truths do.
+  std::map<std::string, double> shown_shares;
+  EXPECT_TRUE(within(30s, [&] {
+    shown_shares = instant_query(prometheus_port,
+                                 "sum by (server, version) (velmorin:boxes_upgraded:ratio)");
+    if (shown_shares.size() != shares.size()) return false;
+    for (const auto& [series, share] : shares) {
+      const auto found = shown_shares.find(series);
+      if (found == shown_shares.end() || std::abs(found->second - share) > 1e-9) return false;
+    }
+    return true;
+  })) << "shown " << ::testing::PrintToString(shown_shares) << ", expected "
+      << ::testing::PrintToString(shares);
 
   // Both servers' files in one scrape, each with series of its own.
   const auto scrape = http_get(exporter_port, "/metrics");
