@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_summary(out, tally);
   write_box_table(out, tally);
   write_boxes_csv(out, tally);
-  write_metrics(out, tally, std::nullopt);
+  write_metrics(out, tally, MetricsTimes{});
   write_html(out, tally);
   std::ostringstream json;
   write_json(json, tally, true);

@@ -43,6 +43,17 @@ TEST(ImageLabel, KnownAndUnknownModels) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(image_label(c.hardware, c.type, c.version), c.expected);
     EXPECT_LE(image_label(c.hardware, c.type, c.version).size(), 59u);
+    // The log reader takes the version back from the label the server printed.
+    EXPECT_EQ(parse_label_version(c.expected), c.version);
+  }
+  for (const uint16_t version :
+       std::initializer_list<uint16_t>{0x0000, 0x0009, 0x0a00, 0x6464, 0xff00, 0xfffe}) {
+    EXPECT_EQ(parse_label_version(image_label(0x201, 0x1000, version)), version);
+  }
+  // Texts that end in no version part as the label writes it.
+  for (const char* text : {"", "corvana.h323.v", "corvana.h323.v2.", "corvana.h323.v2.256",
+                           "corvana.h323.v2.05", "corvana.h323.v1234.5", "corvana.h323.v.3"}) {
+    EXPECT_EQ(parse_label_version(text), std::nullopt) << text;
   }
 }
 
@@ -221,7 +232,8 @@ TEST(JudgeImage, BlockSumsAndBodyCheckAgreeWithAByteAtATimeSum) {
     for (const char* magic : {"+jxz", "+jbz"}) {
       SCOPED_TRACE(::testing::Message() << magic << ", payload " << payload_size);
       std::vector<uint8_t> payload(payload_size);
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i ^ i >> 9);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i ^ i >> 9);
       std::vector<uint8_t> file = make_image_file({}, magic, payload);
       const ImageFile judged = judge_image("x.zup", file);
       ASSERT_EQ(judged.verdict, ImageVerdict::valid);
@@ -349,7 +361,8 @@ TEST_F(LoadImage, FailuresPrintTheirMessages) {
 }
 
 TEST_F(LoadImage, CorruptImageIsShownThenRefused) {
-  std::vector<uint8_t> file = make_image_file(testing::kCodeHeader, "+jbx", std::vector<uint8_t>(100, 3));
+  std::vector<uint8_t> file =
+      make_image_file(testing::kCodeHeader, "+jbx", std::vector<uint8_t>(100, 3));
   file.back() = 4;
   EXPECT_FALSE(load(write("bad.zup", file)));
   EXPECT_EQ(printed(), "image found: code -- corvana.h323.v2.3\nerror: corrupted upgrade image!\n");
@@ -375,16 +388,16 @@ TEST_F(LoadImage, LargestServableBodyLoads) {
   EXPECT_EQ(image_.block_count, 65536);
   ASSERT_EQ(image_.body.size(), kMaxServedBodyBytes + 1024u);
   EXPECT_TRUE(std::equal(file.begin() + 24, file.end(), image_.body.begin()));
-  EXPECT_TRUE(std::all_of(image_.body.end() - 1024, image_.body.end(),
-                          [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(image_.body.end() - 1024, image_.body.end(), [](uint8_t b) { return b == 0; }));
 }
 
 // Bodies are held in bulk memory whose new bytes are left as the system gives them: zeros,
 // at every size, the large-page sizes and their odd ends included.
 TEST(BodyBytes, NewBytesAreZeroAndEveryByteIsUsable) {
-  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4097},
-                                 (std::size_t{2} << 20) - 1, (std::size_t{2} << 20) + 1,
-                                 std::size_t{5} << 20}) {
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, (std::size_t{2} << 20) - 1,
+        (std::size_t{2} << 20) + 1, std::size_t{5} << 20}) {
     SCOPED_TRACE(size);
     BodyBytes body;
     body.resize(size);
@@ -408,7 +421,8 @@ TEST(BodyBytes, TheTailAfterTheBodyIsZeroWhateverTheMemoryHeld) {
     body.resize(0);
     size_body(body, body_size);
     ASSERT_EQ(body.size(), static_cast<std::size_t>(body_size) + kBlockBytes);
-    EXPECT_TRUE(std::all_of(body.begin() + body_size, body.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(body.begin() + body_size, body.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 

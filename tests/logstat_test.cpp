@@ -750,7 +750,8 @@ TEST(DownloadTally, SinceStartsCountingAtTheFirstDownloadLineAtOrAfterIt) {
   options.since = kDec16 + 8 * 3600 + 60 + 30;
   LogTally tally(options);
   feed(tally, kLossyRollout);
-  EXPECT_EQ(tally.lines().before_since, 29);
+  // The start-up lines are read whatever the time: they name the images the server offers.
+  EXPECT_EQ(tally.lines().before_since, 25);
   const auto rows = tally.download_rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1]->option_number, kCode);
@@ -1019,8 +1020,10 @@ TEST(StallClock, TheStalledStateAndTheMetricAgreeAndTheReportsSayWhichClock) {
   // The late done counts as stalled too: it was stalled before it was done.
   EXPECT_EQ(tally.stalled_downloads(), 3);
   const std::string metrics = written(
-      tally, [](std::ostream& out, const LogTally& t) { write_metrics(out, t, std::nullopt); });
-  EXPECT_NE(metrics.find("\nvelmorin_downloads_stalled_total 3\n"), std::string::npos) << metrics;
+      tally, [](std::ostream& out, const LogTally& t) { write_metrics(out, t, MetricsTimes{}); });
+  EXPECT_NE(metrics.find("\nvelmorin_downloads_stalled_total{server=\"\",kind=\"code\"} 3\n"),
+            std::string::npos)
+      << metrics;
   // On the wall clock an hour later, the download within the stall time has stalled too.
   EXPECT_EQ(tally.stalled_downloads(at("09:20:00")), 4);
   const auto json = nlohmann::json::parse(
@@ -1092,6 +1095,136 @@ TEST(RecordStore, RecordsStayInPlaceAndInOrderAcrossChunksOfEverySize) {
     ++at;
   }
   EXPECT_EQ(at, store.size());
+}
+
+TEST(LogLine, ReadsBackTheStartUpLinesThatMapDataPortsToImages) {
+  const LogLine stream = parse_log_line(without_line_end(data_stream_line(3, 40001)));
+  EXPECT_EQ(stream.event, LogEvent::data_stream);
+  EXPECT_EQ(stream.stream_index, 3u);
+  EXPECT_EQ(stream.data_port, 40001);
+  EXPECT_EQ(parse_log_line(without_line_end(data_stream_line(0, -1))).data_port, -1);
+  const LogLine found =
+      parse_log_line(without_line_end(image_found_line(kLanguage51, 0x301, 0xffff, 0x0105)));
+  EXPECT_EQ(found.event, LogEvent::image_found);
+  EXPECT_EQ(found.option_number, kLanguage51);
+  EXPECT_EQ(found.version, 0x0105);
+  const LogLine answer = parse_log_line(without_line_end(answer_line(kOffer)));
+  EXPECT_EQ(answer.answer, Answer::descriptor);
+  EXPECT_EQ(answer.data_port, 8500);
+  for (const char* text :
+       {"Data stream 01 port: 8500", "Data stream 0 port: 8500 ", "Data stream -1 port: 8500",
+        "Data stream 0 port: 65536", "image found: code -- corvana.h323.v2.3x",
+        "image found: tongue -- corvana.h323.v2.3", "image found: code"}) {
+    EXPECT_EQ(parse_log_line(text).event, LogEvent::other) << text;
+  }
+}
+
+// Feeds `text` line by line as `server`'s.
+void feed_server(LogTally& tally, const std::string& text, uint16_t server) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) tally.add_line(line, server);
+}
+
+// What the server prints at start-up with -quiet -d1 for its images, in command-line order, each
+// on the data port given.
+struct ServedImage {
+  int32_t option_number;
+  uint16_t version;
+  int data_port;
+};
+std::string startup_lines(const std::vector<ServedImage>& images) {
+  std::string text;
+  for (std::size_t i = 0; i < images.size(); ++i) text += data_stream_line(i, images[i].data_port);
+  for (const ServedImage& image : images) {
+    text += image_found_line(image.option_number, 0x201, 0x1000, image.version);
+  }
+  return text + kReady;
+}
+
+TEST(Metrics, EverySeriesNamesItsServerAndTheVersionOfferedComesFromTheLogOrTheImages) {
+  // Server 8000 logs its start-up lines: code 2.3 on port 8500, language 51 2.4 on 8501, then
+  // after a restart code 2.5 on 8500. Server 8001's log has none: the image given tells.
+  TallyOptions options;
+  options.images.emplace();
+  options.images->register_image(0, "00000000", 0x201, 0x1000, 0x0207, "");
+  LogTally tally(options);
+  const uint16_t site_a = tally.add_server("8000");
+  const uint16_t site_b = tally.add_server("8001");
+  const std::string port_8500 = encode_descriptor("10.0.0.99", 8500);
+  const std::string port_8501 = encode_descriptor("10.0.0.99", 8501);
+  feed_server(
+      tally,
+      startup_lines({{kCode, 0x0203, 8500}, {kLanguage51, 0x0204, 8501}}) +
+          request("08:00:00", "10.0.0.1", 0x0202, port_8500) + begin("08:00:01", "10.0.0.1") +
+          done("08:00:30", "10.0.0.1") + request("08:01:00", "10.0.0.1", 0x0203, kNone) +
+          request("08:00:00", "10.0.0.2", 0x0202, port_8500) + begin("08:00:01", "10.0.0.2") +
+          done("08:00:30", "10.0.0.2") + request("08:01:00", "10.0.0.2", 0x0202, port_8500) +
+          request("08:02:00", "10.0.0.3", 0x0100, port_8501, 1) +
+          startup_lines({{kCode, 0x0205, 8500}}) +
+          request("08:03:00", "10.0.0.4", 0x0202, port_8500) +
+          request("08:04:00", "10.0.0.5", 0x0205, kNone),
+      site_a);
+  feed_server(tally,
+              request("08:05:00", "10.0.1.1", 0x0202, port_8500) + begin("08:05:01", "10.0.1.1") +
+                  output_blocked_notice(2) + "\n",
+              site_b);
+  MetricsTimes times;
+  times.written = 1797400000;
+  times.unix_time_of = [](int64_t log_time) { return log_time - 3600; };  // a zone an hour east
+  const std::string metrics =
+      written(tally, [&](std::ostream& out, const LogTally& t) { write_metrics(out, t, times); });
+  const auto series = [](const char* server, const char* kind, const char* version,
+                         const char* state, int count) {
+    return format_text(
+        "velmorin_boxes{server=\"%s\",kind=\"%s\",hardware=\"00000201\",version=\"%s\","
+        "state=\"%s\"} %d\n",
+        server, kind, version, state, count);
+  };
+  for (const std::string& line : {
+           series("8000", "code", "2.3", "upgraded", 1),
+           series("8000", "code", "2.3", "flash_failed", 1),
+           series("8000", "language51", "2.4", "offered", 1),
+           series("8000", "code", "2.5", "offered", 1),
+           series("8000", "code", "", "no_image", 1),
+           series("8001", "code", "2.7", "downloading", 1),
+           std::string("velmorin_downloads_begun_total{server=\"8000\",kind=\"code\"} 2\n"),
+           std::string("velmorin_downloads_completed_total{server=\"8001\",kind=\"code\"} 0\n"),
+           std::string("velmorin_log_lines_lost_total{server=\"8000\"} 0\n"),
+           std::string("velmorin_log_lines_lost_total{server=\"8001\"} 2\n"),
+           format_text("velmorin_log_last_line_timestamp_seconds{server=\"8000\"} %lld\n",
+                       as_long(at("08:04:00") - 3600)),
+           format_text("velmorin_log_last_line_timestamp_seconds{server=\"8001\"} %lld\n",
+                       as_long(at("08:05:01") - 3600)),
+           std::string("velmorin_metrics_written_timestamp_seconds{server=\"8001\"} 1797400000\n"),
+       }) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  // Every state is written for every group, zeros too, so that shares never lack a term.
+  EXPECT_NE(metrics.find(series("8001", "code", "2.7", "flash_failed", 0)), std::string::npos);
+  // Without start-up lines or images, the version offered is not known.
+  LogTally bare;
+  feed_server(bare, request("08:05:00", "10.0.1.1", 0x0202, port_8500), 0);
+  EXPECT_NE(
+      written(bare, [&](std::ostream& out, const LogTally& t) { write_metrics(out, t, times); })
+          .find(series("", "code", "", "offered", 1)),
+      std::string::npos);
+}
+
+TEST(StallClock, ADownloadGivenUpAfterItStalledStaysCountedStalled) {
+  // The stalled counter only grows: a box that asks again after its download stalled does not
+  // take the stall back.
+  LogTally tally;
+  feed_server(tally,
+              request("08:00:00", "10.0.0.1", 0x0202, kOffer) + begin("08:00:01", "10.0.0.1") +
+                  request("08:20:00", "10.0.0.2", 0x0203, kNone),
+              0);
+  EXPECT_EQ(tally.stalled_downloads(), 1);
+  feed_server(tally, request("08:30:00", "10.0.0.1", 0x0202, kOffer), 0);
+  EXPECT_EQ(tally.stalled_downloads(), 1);
+  // One given up within the stall time is no stall.
+  feed_server(tally,
+              begin("08:30:01", "10.0.0.1") + request("08:31:00", "10.0.0.1", 0x0202, kOffer), 0);
+  EXPECT_EQ(tally.stalled_downloads(), 1);
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ std::string kind_token(int32_t option_number);
 
 // Model, type and version in words, e.g. "corvana.h323.v2.14".
 std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t version);
+// The version part of a label: "2.14", or "any" for 0xffff.
+std::string label_version_text(uint16_t version);
+// The version a label written by image_label ends with (before its note); nothing for a text
+// that does not end with a version part.
+std::optional<uint16_t> parse_label_version(std::string_view label);
 
 enum class BodyVerdict { valid, unknown_magic, sum_mismatch };
 

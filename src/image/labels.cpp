@@ -34,6 +34,7 @@ constexpr KnownModel kKnownModels[] = {
 };
 
 constexpr std::string_view kAnyNote = "\t(use 57123# for uploaded version)";
+constexpr std::string_view kAnyVersion = "any";
 
 constexpr std::string_view kCodeLabel = "code";
 constexpr std::string_view kLanguageLabel = "language";
@@ -41,6 +42,28 @@ constexpr uint32_t kLanguageOffset = 50;  // "language n" is option n + 50
 
 int32_t language_number(int32_t option_number) {
   return static_cast<int32_t>(static_cast<uint32_t>(option_number) - kLanguageOffset);
+}
+
+// The number 0 to 255 that ends `text` as %u writes it (one to three digits, no leading zero),
+// and where it starts.
+struct TrailingByte {
+  unsigned value;
+  std::size_t start;
+};
+std::optional<TrailingByte> trailing_byte(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 3 && text[start - 1] >= '0' && text[start - 1] <= '9') {
+    --start;
+  }
+  const std::string_view digits = text.substr(start);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool longer = start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9';
+  if (digits.empty() || longer || error != std::errc{} || value > 0xff ||
+      (digits.size() > 1 && digits.front() == '0')) {
+    return std::nullopt;
+  }
+  return TrailingByte{value, start};
 }
 
 }  // namespace
@@ -98,14 +121,26 @@ std::string image_label(uint32_t hardware, uint16_t software_type, uint16_t vers
       label += word;
     }
   }
-  if (version == kAnyValue) {
-    label += "any";
-    note = true;
-  } else {
-    label += version_text(version);
-  }
+  if (version == kAnyValue) note = true;
+  label += label_version_text(version);
   if (note) label += kAnyNote;
   return label;
+}
+
+std::string label_version_text(uint16_t version) {
+  return version == kAnyValue ? std::string(kAnyVersion) : version_text(version);
+}
+
+std::optional<uint16_t> parse_label_version(std::string_view label) {
+  if (label.ends_with(kAnyNote)) label.remove_suffix(kAnyNote.size());
+  if (label.ends_with(kAnyVersion)) return kAnyValue;
+  // "<major>.<minor>" after the model and type parts, which end in a letter, a dot or a
+  // parenthesis, never in a digit.
+  const auto minor = trailing_byte(label);
+  if (!minor || minor->start == 0 || label[minor->start - 1] != '.') return std::nullopt;
+  const auto major = trailing_byte(label.substr(0, minor->start - 1));
+  if (!major) return std::nullopt;
+  return static_cast<uint16_t>(major->value << 8 | minor->value);
 }
 
 }  // namespace velmorin

@@ -6,6 +6,18 @@
 
 namespace velmorin {
 
+std::string data_stream_line(std::size_t index, int port) {
+  return std::string(kDataStreamLineHead) + std::to_string(index) +
+         std::string(kDataStreamLinePort) + std::to_string(port) + '\n';
+}
+
+std::string image_found_line(int32_t option_number, uint32_t hardware, uint16_t software_type,
+                             uint16_t version) {
+  return std::string(kImageFoundLineHead) + kind_label(option_number) +
+         std::string(kImageFoundLineSeparator) + image_label(hardware, software_type, version) +
+         '\n';
+}
+
 std::string request_prefix(std::string_view stamp, uint32_t sender_address) {
   return std::string(stamp) + ' ' + dotted_address(sender_address) + ' ';
 }

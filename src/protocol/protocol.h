@@ -137,6 +137,19 @@ std::optional<DescriptorTarget> decode_descriptor(std::string_view answer);
 // "Upgrade server ready...", the line the control loop starts with (without its line end).
 inline constexpr std::string_view kServerReadyLine = "Upgrade server ready...";
 
+// "Data stream <i> port: <port>\n": the data port of image i (from 0, in command-line order),
+// printed at start-up at -d1, before the images are loaded.
+inline constexpr std::string_view kDataStreamLineHead = "Data stream ";
+inline constexpr std::string_view kDataStreamLinePort = " port: ";
+std::string data_stream_line(std::size_t index, int port);
+
+// "image found: <kind label> -- <image label>\n": one line per image as it is loaded, in the
+// same order, with the header's own hardware, type and version.
+inline constexpr std::string_view kImageFoundLineHead = "image found: ";
+inline constexpr std::string_view kImageFoundLineSeparator = " -- ";
+std::string image_found_line(int32_t option_number, uint32_t hardware, uint16_t software_type,
+                             uint16_t version);
+
 // "Wed Dec 16 08:00:00 2026 10.0.0.5 ": the time stamp and the sender that open a request's line,
 // without a line end; the request's next message completes the line.
 std::string request_prefix(std::string_view stamp, uint32_t sender_address);

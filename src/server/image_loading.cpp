@@ -12,14 +12,13 @@ bool load_image(ImageDescriptor& image, const std::string& path, const Settings&
   // A file shorter than its header describes nothing: it is neither registered nor shown.
   if (file.header) {
     const ImageHeader& header = *file.header;
-    const RegisteredTypeAndVersion registered = registered_type_and_version(
-        settings.upgrade_policy, header.software_type, header.version);
-    table.register_image(header.kind, header.target_name, header.hardware,
-                         registered.software_type, registered.version, image.descriptor);
+    const RegisteredTypeAndVersion registered =
+        registered_type_and_version(settings.upgrade_policy, header.software_type, header.version);
+    table.register_image(header.kind, header.target_name, header.hardware, registered.software_type,
+                         registered.version, image.descriptor);
     image.option_number = option_number_of(header.kind);
-    out.console(
-        format_text("image found: %s -- %s\n", kind_label(image.option_number).c_str(),
-                    image_label(header.hardware, header.software_type, header.version).c_str()));
+    out.console(image_found_line(image.option_number, header.hardware, header.software_type,
+                                 header.version));
   }
   switch (file.verdict) {
     case ImageVerdict::valid:

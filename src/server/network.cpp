@@ -110,7 +110,7 @@ std::optional<NetworkEndpoints> set_up_network(const Settings& settings,
     images[i].data_socket = std::move(data.socket);
     images[i].descriptor = encode_descriptor(endpoints.address_text, data.port);
     if (settings.verbose_level >= 1) {
-      out.console(format_text("Data stream %zu port: %d\n", i, data.port));
+      out.console(data_stream_line(i, data.port));
     }
     // A box told port -1 could never download, so an image without a port stops start-up.
     if (data.port == kNoDataPort) {

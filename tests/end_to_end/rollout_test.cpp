@@ -167,12 +167,12 @@ TEST(Rollout, AThousandBoxesSharingSocketsEachReachTheServerFromTheirOwnAddress)
   ServerUnderTest server(dir, {"-quiet", "code.zup"});
   ASSERT_TRUE(server.ready()) << server.console();
   TempDir box_dir;
-  const Finished run = run_to_exit(
-      built_program("velmorin-box"),
-      {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201", "--type",
-       "0x1000", "--version", "2.2", "--boxes", "1000", "--image", (dir / "code.zup").string(),
-       "--from", "127.3.0.1"},
-      box_dir, 180s);
+  const Finished run =
+      run_to_exit(built_program("velmorin-box"),
+                  {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201",
+                   "--type", "0x1000", "--version", "2.2", "--boxes", "1000", "--image",
+                   (dir / "code.zup").string(), "--from", "127.3.0.1"},
+                  box_dir, 180s);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::map<std::string, LoggedBox> logged = boxes_in_log(server.log_after_stop());
   // 127.3.0.1 to 127.3.3.232, each asking and downloading once (or more, when resent).

@@ -165,7 +165,8 @@ TEST(RolloutView, FollowersAcrossBothRotationsAndARestartAgreeWithTheTruth) {
                                      {"--json", "--boxes", piece(2), piece(1), log.string()}, dir);
   ASSERT_EQ(whole.status, 0) << whole.err;
   const auto lines = nlohmann::json::parse(whole.out)["lines"]["read"].get<int>();
-  const std::string lines_read = "velmorin_log_lines_read_total " + std::to_string(lines) + "\n";
+  const std::string lines_read = "velmorin_log_lines_read_total{server=\"" + log.stem().string() +
+                                 "\"} " + std::to_string(lines) + "\n";
   EXPECT_EQ(
       disagreements(truth, read_boxes(dir, logging.image, {piece(2), piece(1), log.string()})),
       std::vector<std::string>{})

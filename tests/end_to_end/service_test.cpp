@@ -26,11 +26,10 @@ TEST(LogstatTool, CountsTheDownloadsARealServerLogged) {
   const int port = free_port();
   ServerUnderTest server(dir, {"-quiet", "-p" + std::to_string(port), "code.zup"});
   ASSERT_TRUE(server.ready()) << server.log();
-  const Finished box = run_to_exit(
-      built_program("velmorin-box"),
-      {"127.0.0.1:" + std::to_string(port), "--hardware", "0x201", "--type", "0x1000",
-       "--version", "2.2", "--downloads", "3"},
-      dir, 30s);
+  const Finished box = run_to_exit(built_program("velmorin-box"),
+                                   {"127.0.0.1:" + std::to_string(port), "--hardware", "0x201",
+                                    "--type", "0x1000", "--version", "2.2", "--downloads", "3"},
+                                   dir, 30s);
   ASSERT_EQ(box.status, 0) << box.out << box.err;
 
   const std::string log = (dir / (std::to_string(port) + ".log")).string();
@@ -71,9 +70,8 @@ TEST(LogstatTool, AFileItCannotReadIsOneErrorAndNoReport) {
 std::string small_rollout_log() {
   const auto request = [](const char* time, const char* box, const char* version,
                           const char* answer) {
-    return std::string("Thu Dec 17 ") + time + " 2026 " + box +
-           "  H=00000201 S=1000 V=" + version + " T=00 '00000000 box'\n\t-> <" + answer +
-           ">\n";
+    return std::string("Thu Dec 17 ") + time + " 2026 " + box + "  H=00000201 S=1000 V=" + version +
+           " T=00 '00000000 box'\n\t-> <" + answer + ">\n";
   };
   const auto download = [](const char* word, const char* time, const char* box) {
     return std::string(word) + " uploading code to " + box + " (Thu Dec 17 " + time + " 2026)" +
@@ -126,11 +124,15 @@ TEST(LogstatTool, MetricsAreWholeAndPassPromtool) {
                                    {"--metrics", "velmorin.prom", "8000.log"}, dir);
   EXPECT_EQ(run.status, 3) << run.err;
   const std::string metrics = dir.read_file("velmorin.prom");
-  for (const char* line : {"velmorin_boxes{kind=\"code\",state=\"upgraded\"} 1\n",
-                           "velmorin_boxes{kind=\"code\",state=\"flash_failed\"} 1\n",
-                           "velmorin_downloads_begun_total 3\n",
-                           "velmorin_downloads_completed_total 2\n",
-                           "velmorin_log_lines_lost_total 4\n"}) {
+  // The log holds no start-up lines and no image is given: the version offered is not known.
+  for (const char* line :
+       {"velmorin_boxes{server=\"8000\",kind=\"code\",hardware=\"00000201\",version=\"\","
+        "state=\"upgraded\"} 1\n",
+        "velmorin_boxes{server=\"8000\",kind=\"code\",hardware=\"00000201\",version=\"\","
+        "state=\"flash_failed\"} 1\n",
+        "velmorin_downloads_begun_total{server=\"8000\",kind=\"code\"} 3\n",
+        "velmorin_downloads_completed_total{server=\"8000\",kind=\"code\"} 2\n",
+        "velmorin_log_lines_lost_total{server=\"8000\"} 4\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   // Written beside and renamed: nothing else is left in the folder.
@@ -142,8 +144,8 @@ TEST(LogstatTool, MetricsAreWholeAndPassPromtool) {
   if (programs_are_windows() || std::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool is not installed (Debian's prometheus package)";
   }
-  const Finished check = run_to_exit("/bin/sh", {"-c", "promtool check metrics < velmorin.prom"},
-                                     dir, 30s);
+  const Finished check =
+      run_to_exit("/bin/sh", {"-c", "promtool check metrics < velmorin.prom"}, dir, 30s);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "");
 }
@@ -151,8 +153,8 @@ TEST(LogstatTool, MetricsAreWholeAndPassPromtool) {
 TEST(LogstatTool, ThePageStandsAloneAndRendersInAHeadlessBrowser) {
   TempDir dir;
   dir.write_file("8000.log", bytes_of(small_rollout_log()));
-  const Finished run = run_to_exit(built_program("velmorin-logstat"),
-                                   {"--html", "rollout.html", "8000.log"}, dir);
+  const Finished run =
+      run_to_exit(built_program("velmorin-logstat"), {"--html", "rollout.html", "8000.log"}, dir);
   EXPECT_EQ(run.status, 3) << run.err;
   const std::string page = dir.read_file("rollout.html");
   // Self-contained: nothing to fetch, nothing to run.
@@ -185,7 +187,8 @@ TEST(LogstatTool, ThePageStandsAloneAndRendersInAHeadlessBrowser) {
   ASSERT_NE(table, std::string::npos);
   const std::string rows = dom.out.substr(table, dom.out.find("</table>", table) - table);
   std::size_t count = 0;
-  for (std::size_t at = rows.find("<tr>"); at != std::string::npos; at = rows.find("<tr>", at + 1)) {
+  for (std::size_t at = rows.find("<tr>"); at != std::string::npos;
+       at = rows.find("<tr>", at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 1u + 4u);  // the heading and four boxes
@@ -221,8 +224,7 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
   // Moved away and replaced by a new file, as the packaged rotation does.
   std::filesystem::rename(log, dir / "8000.log.2");
   append(time_stamp() + " 10.0.0.1  H=00000201 S=1000 V=0203 T=00 'box'\r\n\t-> <none>\r\n");
-  ASSERT_TRUE(follow.wait_for_output("code: downloaded -> upgraded\n"))
-      << follow.standard_output();
+  ASSERT_TRUE(follow.wait_for_output("code: downloaded -> upgraded\n")) << follow.standard_output();
   // Ended as by Ctrl-C, with the summary; a Windows program cannot be sent SIGINT from here.
   if (!programs_are_windows()) {
     follow.send_signal(SIGINT);
@@ -233,7 +235,8 @@ TEST(LogstatTool, FollowsALogAcrossARotationOneLinePerChange) {
   }
   const std::string out = follow.standard_output();
   // No change told twice.
-  for (const char* change : {"-> offered\n", "-> downloading\n", "-> downloaded\n", "-> upgraded\n"}) {
+  for (const char* change :
+       {"-> offered\n", "-> downloading\n", "-> downloaded\n", "-> upgraded\n"}) {
     const std::size_t first = out.find(change);
     EXPECT_NE(first, std::string::npos) << change;
     EXPECT_EQ(out.find(change, first + 1), std::string::npos) << change << out;
@@ -295,10 +298,8 @@ TEST(OfferTool, ExitStatusTellsWhetherAnImageIsOffered) {
     int status;
   };
   const Case cases[] = {
-      {{"--version", "2.2"}, 0},
-      {{"--version", "2.3"}, 1},
-      {{"--version", "2.3", "--any"}, 0},
-      {{"--version", "2.3", "--any", "--any2"}, 2},
+      {{"--version", "2.2"}, 0},          {{"--version", "2.3"}, 1},
+      {{"--version", "2.3", "--any"}, 0}, {{"--version", "2.3", "--any", "--any2"}, 2},
       {{"--version", "two"}, 2},
   };
   for (const Case& c : cases) {

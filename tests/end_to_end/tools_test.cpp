@@ -493,27 +493,35 @@ TEST(BoxTool, RefusesUpFrontWhatNoBoxCouldSend) {
       {{"--time-limit", "1e9"}, 2, time_limit_error},
       {{"--time-limit", "0.0001"}, 2, time_limit_error},
       {{"--time-limit", "0"}, 1, no_answer},
-      {{"--from", "0.0.0.0"}, 2,
+      {{"--from", "0.0.0.0"},
+       2,
        "velmorin-box: --from 0.0.0.0 is the unspecified address, which no box can send from"},
-      {{"--from", "255.255.255.255"}, 2,
+      {{"--from", "255.255.255.255"},
+       2,
        "velmorin-box: --from 255.255.255.255 is the broadcast address, which no box can send "
        "from"},
-      {{"--from", "224.0.0.1"}, 2,
+      {{"--from", "224.0.0.1"},
+       2,
        "velmorin-box: --from 224.0.0.1 is a multicast address (224.0.0.0/4), which no box can "
        "send from"},
-      {{"--from", "239.255.255.255", "--boxes", "2"}, 2,
+      {{"--from", "239.255.255.255", "--boxes", "2"},
+       2,
        "velmorin-box: --from 239.255.255.255 with 2 boxes reaches 239.255.255.255 at box 1, a "
        "multicast address (224.0.0.0/4), which no box can send from"},
-      {{"--from", "223.255.255.250", "--boxes", "10"}, 2,
+      {{"--from", "223.255.255.250", "--boxes", "10"},
+       2,
        "velmorin-box: --from 223.255.255.250 with 10 boxes reaches 224.0.0.0 at box 7, a "
        "multicast address (224.0.0.0/4), which no box can send from"},
-      {{"--from", "255.255.255.250", "--boxes", "6"}, 2,
+      {{"--from", "255.255.255.250", "--boxes", "6"},
+       2,
        "velmorin-box: --from 255.255.255.250 with 6 boxes reaches 255.255.255.255 at box 6, the "
        "broadcast address, which no box can send from"},
-      {{"--name", std::string(kMaxBoxName + 1, 'N')}, 2,
+      {{"--name", std::string(kMaxBoxName + 1, 'N')},
+       2,
        "velmorin-box: --name is 128 characters long; a box's name has at most 127"},
       {{"--name", std::string(kMaxBoxName, 'N')}, 1, no_answer},
-      {{"--fleet", "long-name.fleet"}, 2,
+      {{"--fleet", "long-name.fleet"},
+       2,
        "velmorin-box: long-name.fleet: line 1: name=" + std::string(40, 'N') +
            "...: name needs a name without spaces of at most 127 characters"},
   };
@@ -735,8 +743,9 @@ TEST(LogstatTool, FollowersAcrossRotationsAgreeWithAWholeReadBoxByBox) {
                                      {"--json", "--boxes", moved(2), moved(1), log.string()}, dir);
   ASSERT_EQ(whole.status, 0) << whole.err;
   const auto expected = nlohmann::json::parse(whole.out);
-  const std::string lines_read = "velmorin_log_lines_read_total " +
-                                 std::to_string(expected["lines"]["read"].get<int>()) + "\n";
+  const std::string lines_read = "velmorin_log_lines_read_total{server=\"" + log.stem().string() +
+                                 "\"} " + std::to_string(expected["lines"]["read"].get<int>()) +
+                                 "\n";
   for (ChildProcess* follower : {first.get(), second.get()}) {
     SCOPED_TRACE(follower == first.get() ? "started first" : "started between the rotations");
     const TempDir& where = follower == first.get() ? first_dir : second_dir;

@@ -33,18 +33,19 @@ class WindowsPrograms : public ::testing::Test {
 TEST_F(WindowsPrograms, BoxFetchesTheBodyByteForByteFromEitherServer) {
   const std::vector<uint8_t> image = code_image();
   const std::string body(image.begin() + kImageHeaderBytes, image.end());
-  for (const std::string& server_program : {native_program("velmorin"), built_program("velmorin")}) {
+  for (const std::string& server_program :
+       {native_program("velmorin"), built_program("velmorin")}) {
     SCOPED_TRACE(server_program);
     TempDir dir;
     dir.write_file("code.zup", image);
     ServerUnderTest server(dir, {"code.zup"}, server_program);
     ASSERT_TRUE(server.ready()) << server.process().standard_output();
     TempDir box_dir;
-    const Finished box = run_to_exit(
-        built_program("velmorin-box"),
-        {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201", "--type",
-         "0x1000", "--version", "2.2", "--timeout", "500", "-o", "body.bin"},
-        box_dir, 30s);
+    const Finished box =
+        run_to_exit(built_program("velmorin-box"),
+                    {"127.0.0.1:" + std::to_string(server.server_port()), "--hardware", "0x201",
+                     "--type", "0x1000", "--version", "2.2", "--timeout", "500", "-o", "body.bin"},
+                    box_dir, 30s);
     EXPECT_EQ(box.status, 0) << box.out << box.err;
     EXPECT_EQ(box_dir.read_file("body.bin"), body);
   }
@@ -88,8 +89,8 @@ std::string mask_time_stamps(const std::string& text) {
 std::string mask_data_port(std::string text, int data_port) {
   const std::string number = std::to_string(data_port);
   using Around = std::pair<std::string, std::string>;
-  const Around places[] = {{"Data stream 0 port: ", "\r"}, {"Data stream 0 port: ", "\n"},
-                           {" ", " 123>"}};
+  const Around places[] = {
+      {"Data stream 0 port: ", "\r"}, {"Data stream 0 port: ", "\n"}, {" ", " 123>"}};
   for (const auto& [before, after] : places) {
     const std::string named = before + number + after;
     for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named, at)) {
@@ -106,8 +107,7 @@ ServerText text_of_a_download(const std::string& program, int port) {
   ServerUnderTest server(dir, {"-p" + std::to_string(port), "code.zup"}, program);
   EXPECT_TRUE(server.ready()) << server.process().standard_output();
   LoopbackClient box;
-  const auto reply =
-      box.ask(port, encode_control_request({0x201, 0x1000, 0x0202, 0, "1234ABCD"}));
+  const auto reply = box.ask(port, encode_control_request({0x201, 0x1000, 0x0202, 0, "1234ABCD"}));
   EXPECT_TRUE(reply);
   EXPECT_TRUE(download_body(box, server.data_port(0)));
   EXPECT_TRUE(server.wait_for_console("Done uploading"));

@@ -87,9 +87,11 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
   auto stop = std::make_shared<std::atomic<bool>>(false);
   platform::on_stop_request([stop] { stop->store(true); });
   tally.watch_changes();
-  // The server is named by its log's stem, as when its log is read whole.
-  const uint16_t server = tally.add_server(log_stem(options.paths.front()));
-  LogFollower follower(options.paths.front(), [&command_line](const std::string& notice) {
+  // The server is named by --server, or else by its log's stem, as when its log is read whole.
+  const bool named = !options.servers.empty();
+  const std::string& path = named ? options.servers.front().paths.front() : options.paths.front();
+  const uint16_t server = tally.add_server(named ? options.servers.front().name : log_stem(path));
+  LogFollower follower(path, [&command_line](const std::string& notice) {
     std::cerr << command_line.program() << ": " << notice << "\n";
   });
   // The screen is redrawn in place with escape sequences; a console that cannot act on them gets
@@ -117,10 +119,8 @@ int follow_log(const ToolCommandLine& command_line, LogTally& tally,
     }
     const auto moment = std::chrono::steady_clock::now();
     if (screen && moment - last_redraw >= kRedrawInterval) {
-      std::fputs(
-          live_screen(tally, recent, options.paths.front(), now, platform::terminal_columns(stdout))
-              .c_str(),
-          stdout);
+      std::fputs(live_screen(tally, recent, path, now, platform::terminal_columns(stdout)).c_str(),
+                 stdout);
       last_redraw = moment;
     }
     std::fflush(stdout);

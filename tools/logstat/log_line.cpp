@@ -160,17 +160,16 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
   uint32_t type = 0;
   uint32_t version = 0;
   const bool digits = fixed_hex(text.substr(3, 8), hardware) &&
-                      fixed_hex(text.substr(14, 4), type) &&
-                      fixed_hex(text.substr(21, 4), version);
+                      fixed_hex(text.substr(14, 4), type) && fixed_hex(text.substr(21, 4), version);
   const std::string_view after_kind = text.substr(28);
   const std::size_t quote = after_kind.find(" '");
-  if (!digits || quote == std::string_view::npos ||
-      !after_kind.ends_with('\'') || after_kind.size() < quote + 3) {
+  if (!digits || quote == std::string_view::npos || !after_kind.ends_with('\'') ||
+      after_kind.size() < quote + 3) {
     return false;
   }
-  const auto kind = canonical_integer(after_kind.substr(0, quote),
-                                      std::numeric_limits<int32_t>::min(),
-                                      std::numeric_limits<int32_t>::max(), 2);
+  const auto kind =
+      canonical_integer(after_kind.substr(0, quote), std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(), 2);
   if (!kind) return false;
   const std::string_view escaped = after_kind.substr(quote + 2, after_kind.size() - quote - 3);
   // The box's text as received, for the name to be cut as the server cuts it. Most texts hold
@@ -195,12 +194,50 @@ bool parse_detail(std::string_view text, const OpenPrefix& prefix, LogLine& line
   return true;
 }
 
-// "none", "testok" or a descriptor.
-std::optional<Answer> parse_answer(std::string_view text) {
-  if (text == kNoUpgradeAnswer) return Answer::none;
-  if (text == kTestAnswer) return Answer::testok;
-  if (!decode_descriptor(text)) return std::nullopt;
-  return Answer::descriptor;
+// "none", "testok" or a descriptor, whose data port is kept.
+bool parse_answer(std::string_view text, LogLine& line) {
+  if (text == kNoUpgradeAnswer) {
+    line.answer = Answer::none;
+  } else if (text == kTestAnswer) {
+    line.answer = Answer::testok;
+  } else if (const auto target = decode_descriptor(text)) {
+    line.answer = Answer::descriptor;
+    line.data_port = target->port;
+  } else {
+    return false;
+  }
+  line.event = LogEvent::answer;
+  return true;
+}
+
+// "Data stream 0 port: 40001" (a port of -1 when none was free).
+bool parse_data_stream(std::string_view text, LogLine& line) {
+  text.remove_prefix(kDataStreamLineHead.size());
+  const std::size_t port_at = text.find(kDataStreamLinePort);
+  if (port_at == std::string_view::npos) return false;
+  const auto index =
+      canonical_integer(text.substr(0, port_at), 0, std::numeric_limits<int32_t>::max());
+  const auto port = canonical_integer(text.substr(port_at + kDataStreamLinePort.size()), -1, 65535);
+  if (!index || !port) return false;
+  line.event = LogEvent::data_stream;
+  line.stream_index = static_cast<uint32_t>(*index);
+  line.data_port = static_cast<int32_t>(*port);
+  return true;
+}
+
+// "image found: code -- corvana.h323.v2.4": the kind and the version of the image loaded.
+bool parse_image_found(std::string_view text, LogLine& line) {
+  text.remove_prefix(kImageFoundLineHead.size());
+  const std::size_t separator = text.find(kImageFoundLineSeparator);
+  if (separator == std::string_view::npos) return false;
+  const auto option_number = parse_kind_label(text.substr(0, separator));
+  const auto version =
+      parse_label_version(text.substr(separator + kImageFoundLineSeparator.size()));
+  if (!option_number || !version) return false;
+  line.event = LogEvent::image_found;
+  line.option_number = *option_number;
+  line.version = *version;
+  return true;
 }
 
 // A line without a request prefix; false when it is none the server prints.
@@ -216,13 +253,12 @@ bool parse_unprefixed(std::string_view text, LogLine& line) {
     return parse_download(text, kDoneLine, LogEvent::done, line);
   }
   if (text.starts_with(kAnswerLineHead) && text.ends_with(kAnswerLineTail)) {
-    const auto answer = parse_answer(text.substr(
-        kAnswerLineHead.size(), text.size() - kAnswerLineHead.size() - kAnswerLineTail.size()));
-    if (!answer) return false;
-    line.event = LogEvent::answer;
-    line.answer = *answer;
-    return true;
+    return parse_answer(text.substr(kAnswerLineHead.size(),
+                                    text.size() - kAnswerLineHead.size() - kAnswerLineTail.size()),
+                        line);
   }
+  if (text.starts_with(kDataStreamLineHead)) return parse_data_stream(text, line);
+  if (text.starts_with(kImageFoundLineHead)) return parse_image_found(text, line);
   if (text.starts_with(kOutputBlockedHead) && text.ends_with(kOutputBlockedTail)) {
     const auto count = canonical_integer(
         text.substr(kOutputBlockedHead.size(),

@@ -22,6 +22,8 @@ enum class LogEvent {
   request,         // "<stamp> <address>  H=00000201 S=1000 V=0202 T=00 '<text>'"
   answer,          // "\t-> <none>", "\t-> <testok>" or "\t-> <udp: 10.0.0.1 8500 123>"
   output_blocked,  // "output blocked: 12 lines dropped", alone or completing request prefixes
+  data_stream,     // "Data stream 0 port: 40001", at start-up
+  image_found,     // "image found: code -- corvana.h323.v2.4", at start-up
   other,
 };
 
@@ -31,14 +33,16 @@ struct LogLine {
   LogEvent event = LogEvent::other;
   std::optional<int64_t> time;  // seconds on the log's own clock; empty for "<time unknown>"
   uint32_t address = 0;         // the box; first octet in the high byte
-  int32_t option_number = 0;    // begin and done: the kind as its label names it
+  int32_t option_number = 0;    // begin, done and image_found: the kind as its label names it
   uint32_t hardware = 0;        // request
   uint16_t software_type = 0;   // request
-  uint16_t version = 0;         // request
+  uint16_t version = 0;         // request; image_found: the image's (0xffff for any)
   uint32_t kind = 0;            // request: the kind asked for
   // request: the box's own name (see identify_box); empty when it sends none of its own.
   std::string name;
   Answer answer = Answer::none;  // answer
+  int32_t data_port = 0;         // data_stream, and an answer with a descriptor
+  uint32_t stream_index = 0;     // data_stream: the image's place on the command line
   int64_t dropped_lines = 0;     // output_blocked
   // The server whose log holds the line, as the reader numbers the servers; the parser leaves
   // it 0 and a reader of several servers' logs sets it.

@@ -27,11 +27,6 @@ constexpr std::array<StateNames, kBoxStateCount> kStateNames{{
     {"flash failed", "flash_failed"},
 }};
 
-// Code first, then languages by number.
-int64_t kind_rank(int32_t option_number) {
-  return option_number == kCodeOptionNumber ? INT64_MIN : int64_t{option_number};
-}
-
 uint64_t key_number(uint32_t address, int32_t option_number) {
   return uint64_t{address} << 32 | static_cast<uint32_t>(option_number);
 }
@@ -50,6 +45,7 @@ LogTally::LogTally(TallyOptions options)
     : options_(std::move(options)),
       counting_(!options_.since.has_value()),
       server_names_{""},
+      servers_(1),
       open_prefixes_(1),
       awaiting_answer_(1) {}
 
@@ -62,6 +58,7 @@ uint16_t LogTally::add_server(std::string name) {
     return 0;
   }
   server_names_.push_back(escaped_text(name));
+  servers_.emplace_back();
   open_prefixes_.emplace_back();
   awaiting_answer_.emplace_back();
   return static_cast<uint16_t>(server_names_.size() - 1);
@@ -239,8 +236,60 @@ bool LogTally::reached_since(const LogLine& line) {
 
 void LogTally::count_line(const LogLine& line) {
   ++lines_.read;
+  ServerLog& log = servers_.at(line.server).log;
+  ++log.lines_read;
+  if (line.time && (!log.last_line_time || *line.time > *log.last_line_time)) {
+    log.last_line_time = line.time;
+  }
+  // Start-up lines say which images a server offers, whatever time counting starts at.
+  if (line.event == LogEvent::data_stream || line.event == LogEvent::image_found) {
+    add_startup_line(line);
+    return;
+  }
   if (!counting_ && !reached_since(line)) return;
   count_event(line);
+}
+
+void LogTally::add_startup_line(const LogLine& line) {
+  ++lines_.other;
+  ServerRecord& server = servers_.at(line.server);
+  // A start begins with its first data stream line, or with its first image line when the
+  // server printed none (below -d1).
+  const bool new_start =
+      line.event == LogEvent::data_stream ? line.stream_index == 0 : server.started;
+  if (new_start) {
+    server.data_ports.clear();
+    server.image_versions.clear();
+    server.started = false;
+  }
+  if (line.event == LogEvent::data_stream) {
+    // A data stream line of an index already seen or beyond the next is not this start's.
+    if (line.stream_index == server.data_ports.size()) server.data_ports.push_back(line.data_port);
+  } else {
+    server.image_versions.push_back(line.version);
+  }
+}
+
+std::optional<uint16_t> LogTally::image_version_at(uint16_t server, int32_t data_port) const {
+  const ServerRecord& record = servers_.at(server);
+  const auto found = std::find(record.data_ports.begin(), record.data_ports.end(), data_port);
+  const auto index = static_cast<std::size_t>(found - record.data_ports.begin());
+  if (found == record.data_ports.end() || index >= record.image_versions.size()) {
+    return std::nullopt;
+  }
+  return record.image_versions[index];
+}
+
+std::optional<uint16_t> LogTally::offered_version(const BoxStory& box) const {
+  if (box.known_offered_version) return box.offered_version;
+  if (!options_.images || !box.asked || !(box.offered || box.begun > 0 || box.completed > 0)) {
+    return std::nullopt;
+  }
+  const uint16_t version = box.known_before ? box.version_before : box.version_first;
+  const auto record = options_.images->find_record(box.kind, box.name, box.hardware,
+                                                   uint32_t{box.software_type} << 16 | version);
+  if (!record) return std::nullopt;
+  return static_cast<uint16_t>(options_.images->records()[*record].version);
 }
 
 void LogTally::count_event(const LogLine& line) {
@@ -251,7 +300,11 @@ void LogTally::count_event(const LogLine& line) {
       return;
     case LogEvent::output_blocked:
       lines_.dropped += line.dropped_lines;
+      servers_.at(line.server).log.lines_lost += line.dropped_lines;
       return;
+    case LogEvent::data_stream:
+    case LogEvent::image_found:
+      return;  // taken by count_line
     case LogEvent::server_ready:
       ++lines_.server_starts;
       server_started(line.server);
@@ -334,7 +387,8 @@ void LogTally::add_request(const LogLine& line) {
     // whose request the log may show before the done its data thread wrote). A late copy of
     // block 0's request alone makes no download.
     ++lines_.late_requests;
-    key.set_aside = std::make_unique<SetAside>(SetAside{&box, line, std::nullopt, std::nullopt});
+    key.set_aside =
+        std::make_unique<SetAside>(SetAside{&box, line, std::nullopt, std::nullopt, std::nullopt});
     awaiting = Awaiting{&box, &key, true};
     return;
   }
@@ -374,13 +428,18 @@ void LogTally::apply_request(KeyState& key, BoxStory& box, const LogLine& line) 
       ++(line.version != box.version_before ? outcomes.upgraded : outcomes.failed);
     }
   }
-  // A box asking again has given up a download it had open.
+  // A box asking again has given up a download it had open. One that had stalled by then (on
+  // the wall clock too, when it is followed live) stays counted as stalled.
   if (box.phase == BoxStory::Phase::open) {
+    const auto judged_at =
+        wall_now_ && (!line.time || *wall_now_ > *line.time) ? wall_now_ : line.time;
+    const bool stalled = state_of(box, judged_at) == BoxState::stalled;
     box.phase = BoxStory::Phase::asking;
     if (box.claim > 0) {
       KeyState& given_up = keys_[box.claim - 1];
       given_up.open = std::max(given_up.open - 1, 0);
       ++given_up.stats.incomplete;
+      if (stalled) ++given_up.stats.stalled;
     }
     release(box);
   }
@@ -421,15 +480,24 @@ void LogTally::add_answer(const LogLine& line) {
   KeyState& key = *awaiting.key;
   const bool set_aside = awaiting.set_aside;
   awaiting = Awaiting{};
+  const std::optional<uint16_t> version = line.answer == Answer::descriptor
+                                              ? image_version_at(line.server, line.data_port)
+                                              : std::nullopt;
   if (set_aside) {
-    if (key.set_aside && key.set_aside->box == &box) key.set_aside->answer = line.answer;
+    if (key.set_aside && key.set_aside->box == &box) {
+      key.set_aside->answer = line.answer;
+      key.set_aside->offered_version = version;
+    }
     return;
   }
-  apply_answer(key, box, line.answer);
+  apply_answer(key, box, line.answer, version);
 }
 
-void LogTally::apply_answer(KeyState& key, BoxStory& box, Answer answer) {
+void LogTally::apply_answer(KeyState& key, BoxStory& box, Answer answer,
+                            std::optional<uint16_t> offered_version) {
   if (answer == Answer::descriptor) {
+    box.offered_version = offered_version.value_or(0);
+    box.known_offered_version = offered_version.has_value();
     box.last_answer = Answer::descriptor;
     box.offered = true;
     box.awaiting_download = true;
@@ -526,7 +594,7 @@ BoxStory& LogTally::take_up_set_aside(KeyState& key, const LogLine& line) {
   // Another request of this server may still wait for its answer.
   const Awaiting before = awaiting_answer_.at(line.server);
   apply_request(key, *asked.box, asked.request);
-  apply_answer(key, *asked.box, Answer::descriptor);
+  apply_answer(key, *asked.box, Answer::descriptor, asked.offered_version);
   awaiting_answer_.at(line.server) = before;
   LogLine begun = line;
   begun.time =
@@ -665,9 +733,22 @@ BoxState LogTally::state_of(const BoxStory& box, std::optional<int64_t> now) con
 
 int64_t LogTally::stalled_downloads(std::optional<int64_t> now) const {
   int64_t stalled = 0;
-  for (const KeyState& key : keys_) stalled += key.stats.stalled;
+  for (const auto& [server_and_kind, count] : stalled_downloads_by_server(now)) stalled += count;
+  return stalled;
+}
+
+std::map<std::pair<uint16_t, int32_t>, int64_t> LogTally::stalled_downloads_by_server(
+    std::optional<int64_t> now) const {
+  std::map<std::pair<uint16_t, int32_t>, int64_t> stalled;
+  for (const KeyState& key : keys_) {
+    if (key.stats.stalled > 0) {
+      stalled[{key.stats.server, key.stats.option_number}] += key.stats.stalled;
+    }
+  }
   each_box([&](const BoxStory* box) {
-    if (box->phase == BoxStory::Phase::open && state_of(*box, now) == BoxState::stalled) ++stalled;
+    if (box->phase == BoxStory::Phase::open && state_of(*box, now) == BoxState::stalled) {
+      ++stalled[{box->server, box->option_number}];
+    }
   });
   return stalled;
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/calendar.h"
+#include "image/image.h"
 #include "table/upgrade_table.h"
 #include "tools/logstat/flat_index.h"
 #include "tools/logstat/log_line.h"
@@ -57,6 +58,11 @@ enum class BoxState : uint8_t {
   flash_failed,  // done, then asked reporting the same version as before
 };
 inline constexpr std::size_t kBoxStateCount = 9;
+
+// The order kinds are reported in: code first, then languages by number.
+inline int64_t kind_rank(int32_t option_number) {
+  return option_number == kCodeOptionNumber ? INT64_MIN : int64_t{option_number};
+}
 
 // "current", "up to date", "no image for it", "offered", ..., "flash failed".
 std::string_view state_name(BoxState state);
@@ -109,14 +115,16 @@ struct BoxStory {
   uint16_t software_type = 0;
   uint16_t version_first = 0;
   uint16_t version_last = 0;
-  uint16_t version_before = 0;  // the version it reported before its last download
-  uint16_t version_after = 0;   // the version it reported after its last completed download
-  bool asked = false;           // a request of its own is in the log; else only downloads are
-  bool known_last = false;      // version_first and version_last hold what it reported
+  uint16_t version_before = 0;   // the version it reported before its last download
+  uint16_t version_after = 0;    // the version it reported after its last completed download
+  uint16_t offered_version = 0;  // of the image its last descriptor named (0xffff: any)
+  bool asked = false;            // a request of its own is in the log; else only downloads are
+  bool known_last = false;       // version_first and version_last hold what it reported
   bool known_before = false;
   bool known_after = false;
-  bool offered = false;  // ever given a descriptor
-  bool merged = false;   // taken over by a box of the same address that asked later
+  bool known_offered_version = false;  // the server's start-up lines tell offered_version
+  bool offered = false;                // ever given a descriptor
+  bool merged = false;                 // taken over by a box of the same address that asked later
   // A download line that could have been another box's was given to it, or one of its own to
   // another: its downloads cannot be told apart from theirs.
   bool uncertain = false;
@@ -149,6 +157,13 @@ struct LineCounts {
   int64_t before_since = 0;    // lines passed over before the --since time was reached
   int64_t late_requests = 0;   // requests found to be late copies
   int64_t dropped = 0;         // lines the log says the server could not write
+};
+
+// What one server's log held.
+struct ServerLog {
+  int64_t lines_read = 0;
+  int64_t lines_lost = 0;  // lines the log says the server could not write
+  std::optional<int64_t> last_line_time;
 };
 
 // A box whose state changed, for a live view.
@@ -185,6 +200,11 @@ class LogTally {
   BoxState state_of(const BoxStory& box, std::optional<int64_t> now = std::nullopt) const;
   // The time of the latest line read; nothing before a line with a known time.
   std::optional<int64_t> last_line_time() const { return latest_time_; }
+  const ServerLog& server_log(uint16_t server) const { return servers_.at(server).log; }
+  // The version of the image the box was last offered: as its server's start-up lines map data
+  // ports to images, or else by the images given in the options (the one the server's rule
+  // offers the box). Nothing for a box never offered one, or when neither tells.
+  std::optional<uint16_t> offered_version(const BoxStory& box) const;
   // Stalls are judged at the log's last time (a finished log), unless the caller following a
   // log live gives the wall clock's time here: state_of and every report without a time of its
   // own then judge them at `wall_now`, and the reports say so.
@@ -193,6 +213,9 @@ class LogTally {
   // Downloads that stalled by `now` (as state_of judges): cut by a server start, done only after
   // the stall time, or open for longer than it.
   int64_t stalled_downloads(std::optional<int64_t> now = std::nullopt) const;
+  // The same per server and kind (option number).
+  std::map<std::pair<uint16_t, int32_t>, int64_t> stalled_downloads_by_server(
+      std::optional<int64_t> now = std::nullopt) const;
 
   // Rows ordered by address, then code before languages by number (then hardware for boxes).
   std::vector<const DownloadStats*> download_rows() const;
@@ -233,6 +256,7 @@ class LogTally {
     BoxStory* box = nullptr;
     LogLine request;
     std::optional<Answer> answer;
+    std::optional<uint16_t> offered_version;
     std::optional<int64_t> begin_time;  // of the begin after the box's done; INT64_MIN: unknown
   };
   // Boxes in the order they joined. An address mostly has one box waiting or downloading, so
@@ -309,6 +333,14 @@ class LogTally {
     KeyState* key = nullptr;
     bool set_aside = false;  // the answer to a request taken for a late copy
   };
+  // A server's log, and the images its latest start-up lines name: image i's data port and
+  // version, in command-line order.
+  struct ServerRecord {
+    ServerLog log;
+    std::vector<int32_t> data_ports;
+    std::vector<uint16_t> image_versions;
+    bool started = false;  // its ready line came after its last image line
+  };
   struct Watched {
     std::optional<BoxState> reported;
     bool pending = false;
@@ -334,7 +366,10 @@ class LogTally {
   BoxStory& box_of(const BoxKey& key);
   void add_request(const LogLine& line);
   void apply_request(KeyState& key, BoxStory& box, const LogLine& line);
-  void apply_answer(KeyState& key, BoxStory& box, Answer answer);
+  void apply_answer(KeyState& key, BoxStory& box, Answer answer,
+                    std::optional<uint16_t> offered_version);
+  void add_startup_line(const LogLine& line);
+  std::optional<uint16_t> image_version_at(uint16_t server, int32_t data_port) const;
   void adopt(BoxStory& anonymous, const BoxKey& key);
   void add_answer(const LogLine& line);
   void add_download(const LogLine& line);
@@ -351,6 +386,7 @@ class LogTally {
   std::size_t merged_boxes_ = 0;
   LineCounts lines_;
   std::vector<std::string> server_names_;
+  std::vector<ServerRecord> servers_;
   std::vector<OpenPrefix> open_prefixes_;  // per server
   std::vector<Awaiting> awaiting_answer_;  // per server
   std::vector<LogLine> held_;  // lines of unknown time at the top, until --since is judged

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -27,9 +29,9 @@ std::string percent_text(int64_t part, int64_t whole) {
 
 // "3 of 4 boxes offered an image (75.0%)", saying when some of them are merged.
 std::string share_text(const StateCounts& counts) {
-  std::string text = format_text("%lld of %lld boxes offered an image (%s", as_ll(counts.upgraded),
-                                 as_ll(counts.offered),
-                                 percent_text(counts.upgraded, counts.offered).c_str());
+  std::string text =
+      format_text("%lld of %lld boxes offered an image (%s", as_ll(counts.upgraded),
+                  as_ll(counts.offered), percent_text(counts.upgraded, counts.offered).c_str());
   if (counts.merged > 0) {
     append_text(text, "; uncertain: %lld of them merged behind shared addresses",
                 as_ll(counts.merged));
@@ -42,8 +44,7 @@ std::string clock_note(const LogTally& tally) {
   const auto last = tally.last_line_time();
   return format_text("last line read: %s; stalls judged on %s",
                      last ? clock_text(*last).c_str() : "none with a time",
-                     tally.stalls_on_wall_clock() ? "the wall clock"
-                                                          : "the log's last time");
+                     tally.stalls_on_wall_clock() ? "the wall clock" : "the log's last time");
 }
 
 // The TIME column of a download row: one time, or the fastest and the slowest; "?" marks
@@ -291,11 +292,20 @@ std::string html_escaped(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -431,8 +441,7 @@ StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
     const BoxState state = tally.state_of(*box, now);
     const auto index = static_cast<std::size_t>(state);
     ++counts.all[index];
-    const int64_t rank = box->option_number == kCodeOptionNumber ? INT64_MIN : box->option_number;
-    auto& kind = by_kind[rank];
+    auto& kind = by_kind[kind_rank(box->option_number)];
     kind.first = box->option_number;
     ++kind.second[index];
     if (box->offered || box->begun > 0 || box->completed > 0) {
@@ -538,9 +547,8 @@ void write_downloads_csv(std::ostream& out, const LogTally& tally) {
     const std::string min = row->timed > 0 ? std::to_string(row->seconds_min) : "";
     const std::string max = row->timed > 0 ? std::to_string(row->seconds_max) : "";
     out << format_text("%s,%s,%lld,%lld,%lld,%lld,%s,%s,%s,%s\n",
-                       dotted_address(row->address).c_str(),
-                       kind_token(row->option_number).c_str(), as_ll(row->begun),
-                       as_ll(row->completed), as_ll(row->incomplete),
+                       dotted_address(row->address).c_str(), kind_token(row->option_number).c_str(),
+                       as_ll(row->begun), as_ll(row->completed), as_ll(row->incomplete),
                        as_ll(row->done_without_begin), min.c_str(), max.c_str(),
                        row->shared ? "yes" : "no",
                        csv_cell(text_value(std::string(tally.server_name(row->server)))).c_str());
@@ -620,8 +628,8 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_l
   out << "," << member << "\"lines\": " << lines.dump();
   out << "," << member << "\"last_line_time\": "
       << (latest ? ordered_json(clock_text(*latest)) : ordered_json()).dump();
-  out << "," << member << "\"stall_clock\": \""
-      << (tally.stalls_on_wall_clock() ? "wall" : "log") << "\"";
+  out << "," << member << "\"stall_clock\": \"" << (tally.stalls_on_wall_clock() ? "wall" : "log")
+      << "\"";
   out << "," << member << "\"states\": " << all.dump();
   out << "," << member << "\"states_by_kind\": " << (by_kind.is_null() ? "{}" : by_kind.dump());
   out << "," << member << "\"offered\": " << states.offered;
@@ -641,33 +649,94 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_l
   out << (one_line ? "" : "\n") << "}\n";
 }
 
-void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now) {
-  const StateCounts counts = count_states(tally, now);
-  out << "# HELP velmorin_boxes Boxes in each state of the rollout, per image kind.\n"
-         "# TYPE velmorin_boxes gauge\n";
-  for (const auto& [option, row] : counts.by_kind) {
+void write_metrics(std::ostream& out, const LogTally& tally, const MetricsTimes& times) {
+  // Boxes are counted per server, kind, hardware and version offered: a handful of groups
+  // whatever the fleet's size. Kinds sort code first, as in every report.
+  using Group = std::tuple<uint16_t, int64_t, int32_t, std::string, std::string>;
+  std::map<Group, std::array<int64_t, kBoxStateCount>> groups;
+  tally.each_box([&](const BoxStory* box) {
+    const auto version = tally.offered_version(*box);
+    const Group group{box->server, kind_rank(box->option_number), box->option_number,
+                      box->asked ? format_text("%08x", box->hardware) : std::string(),
+                      version ? label_version_text(*version) : std::string()};
+    ++groups[group][static_cast<std::size_t>(tally.state_of(*box, times.now))];
+  });
+  const auto server_label = [&tally](uint16_t server) {
+    return "server=\"" + label_value(tally.server_name(server)) + "\"";
+  };
+  const auto family = [&out](const char* name, const char* type, const char* help) {
+    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+  };
+  family("velmorin_boxes", "gauge",
+         "Boxes in each state of the rollout, per server, image kind, hardware code and version "
+         "of the image offered.");
+  for (const auto& [group, row] : groups) {
+    const auto& [server, rank, option, hardware, version] = group;
     for (std::size_t i = 0; i < kBoxStateCount; ++i) {
-      out << "velmorin_boxes{kind=\"" << label_value(kind_token(option)) << "\",state=\""
-          << state_key(static_cast<BoxState>(i)) << "\"} " << row[i] << "\n";
+      out << "velmorin_boxes{" << server_label(server) << ",kind=\""
+          << label_value(kind_token(option)) << "\",hardware=\"" << hardware << "\",version=\""
+          << version << "\",state=\"" << state_key(static_cast<BoxState>(i)) << "\"} " << row[i]
+          << "\n";
     }
   }
-  const DownloadStats totals = tally.totals();
-  const LineCounts& n = tally.lines();
-  const auto counter = [&out](const char* name, const char* help, int64_t value) {
-    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " counter\n"
-        << name << " " << value << "\n";
+
+  // Downloads per server and kind.
+  struct Downloads {
+    int64_t begun = 0;
+    int64_t completed = 0;
+    int64_t stalled = 0;
   };
-  counter("velmorin_downloads_begun_total", "Downloads begun, by the log's begin lines.",
-          totals.begun);
-  counter("velmorin_downloads_completed_total", "Downloads completed, by the log's done lines.",
-          totals.completed);
-  counter("velmorin_downloads_stalled_total",
-          "Downloads that stalled, as the stalled state judges them: no done within the stall "
-          "time, or before the server started again.",
-          tally.stalled_downloads(now));
-  counter("velmorin_log_lines_read_total", "Lines of the log read.", n.read);
-  counter("velmorin_log_lines_lost_total",
-          "Lines the log says the server could not write (output blocked).", n.dropped);
+  std::map<std::tuple<uint16_t, int64_t, int32_t>, Downloads> downloads;
+  for (const DownloadStats* row : tally.download_rows()) {
+    Downloads& sums = downloads[{row->server, kind_rank(row->option_number), row->option_number}];
+    sums.begun += row->begun;
+    sums.completed += row->completed;
+  }
+  for (const auto& [server_and_kind, count] : tally.stalled_downloads_by_server(times.now)) {
+    const auto& [server, option] = server_and_kind;
+    downloads[{server, kind_rank(option), option}].stalled += count;
+  }
+  const auto download_counter = [&](const char* name, const char* help, auto value) {
+    family(name, "counter", help);
+    for (const auto& [key, sums] : downloads) {
+      const auto& [server, rank, option] = key;
+      out << name << "{" << server_label(server) << ",kind=\"" << label_value(kind_token(option))
+          << "\"} " << value(sums) << "\n";
+    }
+  };
+  download_counter("velmorin_downloads_begun_total", "Downloads begun, by the log's begin lines.",
+                   [](const Downloads& sums) { return sums.begun; });
+  download_counter("velmorin_downloads_completed_total",
+                   "Downloads completed, by the log's done lines.",
+                   [](const Downloads& sums) { return sums.completed; });
+  download_counter("velmorin_downloads_stalled_total",
+                   "Downloads that stalled: no done within the stall time, or before the server "
+                   "started again.",
+                   [](const Downloads& sums) { return sums.stalled; });
+
+  // Per server: what its log held, how new it is, and when this file was written.
+  const auto per_server = [&](const char* name, const char* type, const char* help, auto value) {
+    family(name, type, help);
+    for (uint16_t server = 0; server < tally.server_count(); ++server) {
+      if (const std::optional<int64_t> number = value(tally.server_log(server))) {
+        out << name << "{" << server_label(server) << "} " << *number << "\n";
+      }
+    }
+  };
+  per_server("velmorin_log_lines_read_total", "counter", "Lines of the log read.",
+             [](const ServerLog& log) { return std::optional(log.lines_read); });
+  per_server("velmorin_log_lines_lost_total", "counter",
+             "Lines the log says the server could not write (its output was blocked).",
+             [](const ServerLog& log) { return std::optional(log.lines_lost); });
+  per_server("velmorin_log_last_line_timestamp_seconds", "gauge",
+             "When the newest line read was written, by its time stamp, in seconds since 1970.",
+             [&times](const ServerLog& log) -> std::optional<int64_t> {
+               if (!log.last_line_time || !times.unix_time_of) return std::nullopt;
+               return times.unix_time_of(*log.last_line_time);
+             });
+  per_server("velmorin_metrics_written_timestamp_seconds", "gauge",
+             "When this file was written, in seconds since 1970.",
+             [&times](const ServerLog&) { return std::optional(times.written); });
 }
 
 void write_html(std::ostream& out, const LogTally& tally) {
@@ -735,8 +804,7 @@ std::string change_line(const LogTally& tally, const StateChange& change, bool j
   const std::string who = box.name.empty()
                               ? dotted_address(box.address)
                               : dotted_address(box.address) + " " + escaped_text(box.name);
-  return format_text("%s %s %s %s: %s -> %s\n", optional_clock(box.last_seen).c_str(),
-                     who.c_str(),
+  return format_text("%s %s %s %s: %s -> %s\n", optional_clock(box.last_seen).c_str(), who.c_str(),
                      (box.asked ? format_text("0x%08x", box.hardware) : std::string("?")).c_str(),
                      kind_label(box.option_number).c_str(),
                      change.from ? std::string(state_name(*change.from)).c_str() : "new",

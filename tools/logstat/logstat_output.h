@@ -3,6 +3,7 @@
 // Each writes its rows as it makes them, in time linear in the rows.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,8 +43,19 @@ void write_boxes_csv(std::ostream& out, const LogTally& tally);
 // with `boxes` the boxes; on one line with `one_line`, else one member per line.
 void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_line = false);
 
-// The metrics in the Prometheus text format.
-void write_metrics(std::ostream& out, const LogTally& tally, std::optional<int64_t> now);
+// The clocks the metrics are written by.
+struct MetricsTimes {
+  // Stalls are judged at this time of the log's clock (see LogTally::state_of).
+  std::optional<int64_t> now;
+  // When the file is written, in seconds since 1970.
+  int64_t written = 0;
+  // A time of the log's clock (the server's local time) in seconds since 1970; without it, the
+  // time of the last line is not written.
+  std::function<std::optional<int64_t>(int64_t)> unix_time_of;
+};
+
+// The metrics in the Prometheus text format, every series labelled with its server.
+void write_metrics(std::ostream& out, const LogTally& tally, const MetricsTimes& times);
 
 // One self-contained page: counts per state, the rollout curve, the boxes to look at and the
 // per-box table.

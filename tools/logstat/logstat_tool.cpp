@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
+#include "common/calendar.h"
 #include "image/image.h"
 #include "tools/common/files.h"
 #include "tools/logstat/live_view.h"
@@ -46,8 +48,14 @@ std::optional<std::vector<File>> open_inputs(const std::vector<std::string>& pat
 
 }  // namespace
 
-std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
-                                        std::string& error) {
+bool follows_one_file(const LogstatOptions& options) {
+  const std::vector<std::string>& paths =
+      options.servers.size() == 1 ? options.servers.front().paths : options.paths;
+  const std::size_t given = options.paths.size() + options.servers.size();
+  return given == 1 && paths.size() == 1 && paths.front() != kStandardInput;
+}
+
+std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths, std::string& error) {
   UpgradeTable images;
   for (const std::string& path : paths) {
     File file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -76,12 +84,26 @@ void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions
   out.flush();
 }
 
-// The files beside the report; the reason when one cannot be written.
+MetricsTimes machine_metrics_times(std::optional<int64_t> now) {
+  MetricsTimes times;
+  times.now = now;
+  times.written = static_cast<int64_t>(std::time(nullptr));
+  times.unix_time_of = [](int64_t log_time) -> std::optional<int64_t> {
+    std::tm local = calendar_time(log_time);
+    local.tm_isdst = -1;  // whichever the zone's rules give for that date
+    const std::time_t unix_time = std::mktime(&local);
+    if (unix_time == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<int64_t>(unix_time);
+  };
+  return times;
+}
+
 std::optional<std::string> write_files(const LogTally& tally, const LogstatOptions& options,
                                        std::optional<int64_t> now) {
   if (!options.metrics_path.empty()) {
-    const auto failure = write_output_file(
-        options.metrics_path, [&](std::ostream& out) { write_metrics(out, tally, now); });
+    const auto failure = write_output_file(options.metrics_path, [&](std::ostream& out) {
+      write_metrics(out, tally, machine_metrics_times(now));
+    });
     if (failure) return failure;
   }
   if (!options.html_path.empty()) {

@@ -11,6 +11,7 @@
 
 #include "tools/common/front_end.h"
 #include "tools/logstat/logstat.h"
+#include "tools/logstat/logstat_output.h"
 
 namespace velmorin::tools {
 
@@ -33,10 +34,13 @@ struct LogstatOptions {
   std::string html_path;
 };
 
+// Whether the options name one log file to follow: a FILE, or one --server with one FILE (never
+// standard input).
+bool follows_one_file(const LogstatOptions& options);
+
 // The images as a server started on them without -any or -any2 holds them, from their headers.
 // Nothing, with the reason in `error`, when one cannot be read.
-std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths,
-                                        std::string& error);
+std::optional<UpgradeTable> read_images(const std::vector<std::string>& paths, std::string& error);
 
 // "NAME=FILE[,FILE...]": a server's name and its log's pieces, oldest first; nothing when the
 // text is not of that form.
@@ -53,6 +57,10 @@ void write_report(std::ostream& out, const LogTally& tally, const LogstatOptions
 
 // The exit status once the report is printed: kLowerBound when the log lost lines.
 int report_status(const LogTally& tally);
+
+// The clocks of this machine for the metrics: the time now, and the local time zone the
+// server stamps its lines in. Stalls are judged at `now`, on the log's clock.
+MetricsTimes machine_metrics_times(std::optional<int64_t> now);
 
 // The files beside the report; the reason when one cannot be written.
 std::optional<std::string> write_files(const LogTally& tally, const LogstatOptions& options,

@@ -24,7 +24,7 @@ Manual logstat_manual() {
                  [--late-copy-window SECONDS] [--image FILE]...
                  [--server NAME=FILE[,FILE...]]... [--metrics FILE] [--html FILE] [FILE...]
 velmorin-logstat --follow [--json] [--since TIME] [--stall MINUTES] [--image FILE]...
-                 [--metrics FILE] FILE
+                 [--metrics FILE] FILE | --server NAME=FILE
 velmorin-logstat --help | --version
 )";
   manual.description =
@@ -106,7 +106,8 @@ second Ctrl-C ends it at once.
                         for it" (may be given several times)
 --follow                read FILE whole, then as it grows, until Ctrl-C
 --metrics FILE          write the counts in the Prometheus text format to FILE,
-                        replaced whole (with --follow every few seconds)
+                        replaced whole (with --follow every few seconds); every
+                        series is labelled with its server (see the manual page)
 --html FILE             write one self-contained page with the counts, the rollout
                         curve and every box to FILE
 --version               print the program's version and exit
@@ -117,7 +118,7 @@ second Ctrl-C ends it at once.
 )";
   manual.examples = R"(velmorin-logstat --since 2026-12-16 /var/log/velmorin/8000.log
 velmorin-logstat --boxes --csv 8000.log.1 8000.log 8001.log > boxes.csv
-velmorin-logstat --follow --metrics /var/lib/node_exporter/velmorin.prom 8000.log
+velmorin-logstat --follow --metrics /var/lib/prometheus/node-exporter/velmorin-8000.prom 8000.log
 velmorin-logstat --html rollout.html --image new.zup 8000.log
 )";
   return manual;
@@ -178,8 +179,7 @@ int run(int argc, char** argv) {
     tally_options.images = read_images(image_paths, error);
     if (!tally_options.images) return command_line.fail(error);
   }
-  if (options.follow && (options.paths.size() != 1 || options.paths.front() == kStandardInput ||
-                         !options.servers.empty())) {
+  if (options.follow && !follows_one_file(options)) {
     return command_line.reject("--follow reads one log file, named");
   }
   LogTally tally(tally_options);
