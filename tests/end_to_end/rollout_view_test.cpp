@@ -37,20 +37,6 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-// A server with code.zup, logging requests and downloads to PORT.log in `dir`.
-struct LoggingServer {
-  explicit LoggingServer(const TempDir& dir)
-      : port(free_port()),
-        image((dir / "code.zup").string()),
-        log(dir / (std::to_string(port) + ".log")),
-        server(dir, {"-quiet", "-d1", "-p" + std::to_string(port), "code.zup"}) {}
-
-  int port;
-  std::string image;
-  std::filesystem::path log;
-  ServerUnderTest server;
-};
-
 // The rows of a whole read of `files` in `dir`.
 std::vector<BoxRecord> read_boxes(const TempDir& dir, const std::string& image,
                                   const std::vector<std::string>& files) {

@@ -2,6 +2,7 @@
 // what velmorin-logstat makes of the server's log, box by box.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,21 @@
 namespace velmorin::testing {
 
 std::vector<std::string> split(const std::string& text, char separator);
+
+// A server with code.zup (written into `dir` beforehand), logging requests and downloads to
+// PORT.log in `dir`.
+struct LoggingServer {
+  explicit LoggingServer(const TempDir& dir)
+      : port(free_port()),
+        image((dir / "code.zup").string()),
+        log(dir / (std::to_string(port) + ".log")),
+        server(dir, {"-quiet", "-d1", "-p" + std::to_string(port), "code.zup"}) {}
+
+  int port;
+  std::string image;
+  std::filesystem::path log;
+  ServerUnderTest server;
+};
 
 // The arguments of velmorin-box rehearsing a rollout of `images` at the server on `server_port`
 // to the fleet in fleet.txt, the boxes sending from `from` on, keyed in over two seconds, with
