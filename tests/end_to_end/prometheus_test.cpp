@@ -64,6 +64,7 @@ std::string last_part(const std::string& text) {
 std::unique_ptr<ChildProcess> start_http_program(
     const std::string& program, const std::function<std::vector<std::string>(int)>& arguments,
     const TempDir& dir, const std::string& ready_target, int& port) {
+  std::string failures;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_tcp_port();
     auto child = std::make_unique<ChildProcess>(program, arguments(port), dir.path());
@@ -73,10 +74,10 @@ std::unique_ptr<ChildProcess> start_http_program(
       return answer && answer->status == 200;
     });
     if (ready && child->is_running()) return child;
-    ADD_FAILURE() << program << " did not answer on 127.0.0.1:" << port << " ("
-                  << child->how_it_ended() << "):\n"
-                  << last_part(child->standard_error());
+    failures += program + " did not answer on 127.0.0.1:" + std::to_string(port) + " (" +
+                child->how_it_ended() + "):\n" + last_part(child->standard_error()) + "\n";
   }
+  ADD_FAILURE() << failures;
   return nullptr;
 }
 
