@@ -61,6 +61,10 @@ struct ImageDescriptor {
   int32_t data_port = kNoDataPort;
   platform::UdpSocket data_socket;
   int32_t option_number = 0;
+  // The header's own, whatever the upgrade policy registered.
+  uint32_t hardware = 0;
+  uint16_t software_type = 0;
+  uint16_t version = 0;
   std::string descriptor;  // "udp: <address> <port> 123", what a box is told to use
 };
 

@@ -68,7 +68,8 @@ std::optional<std::string> decode_control_reply(std::span<const uint8_t> datagra
 
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
-                                     int verbose_level, const TimeStamper& now) {
+                                     int verbose_level, const TimeStamper& now,
+                                     AnswerFilter* filter) {
   ControlAnswer answer;
   const auto reject = [&](std::string text) {
     if (verbose_level >= 3) answer.lines.push_back({Route::log, std::move(text)});
@@ -110,8 +111,11 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
     answer.lines.push_back(
         {Route::log, request_detail_line(hardware, type_and_version, kind, text)});
   }
-  const std::string upgrade =
-      table.find_upgrade(kind, box_name_of(text), hardware, type_and_version);
+  std::string upgrade = table.find_upgrade(kind, box_name_of(text), hardware, type_and_version);
+  if (filter != nullptr) {
+    upgrade = filter->filter({text, sender.address, hardware, type_and_version, kind},
+                             std::move(upgrade));
+  }
   if (verbose_level >= 1) {
     answer.lines.push_back({Route::console, answer_line(upgrade)});
   }
@@ -121,7 +125,8 @@ ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
 }
 
 void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, int verbose_level,
-                  MessageSink& out, const TimeStamper& now, AnswerGate& gate) {
+                  MessageSink& out, const TimeStamper& now, AnswerGate& gate,
+                  AnswerFilter* filter) {
   const Message ready{Route::console, std::string(kServerReadyLine) + '\n'};
   out.send(std::span(&ready, 1));
   std::array<uint8_t, kControlRequestMaxBytes> buffer{};
@@ -132,8 +137,8 @@ void control_loop(platform::UdpSocket& socket, const UpgradeTable& table, int ve
       continue;
     }
     if (!gate.enter()) stay_closed();
-    const ControlAnswer answer =
-        answer_control_request(std::span(buffer).first(length), sender, table, verbose_level, now);
+    const ControlAnswer answer = answer_control_request(std::span(buffer).first(length), sender,
+                                                        table, verbose_level, now, filter);
     out.send(answer.lines);
     if (!answer.reply.empty()) platform::send_to(socket, answer.reply, sender);
     gate.leave();

@@ -129,8 +129,8 @@ inline JudgedReply judge_block_request(std::span<const uint8_t> datagram,
                                        platform::Ipv4Endpoint sender, const ImageDescriptor& image,
                                        int verbose_level, const TimeStamper& now,
                                        std::string& before,
-                                       std::span<uint8_t, kReplyHeadBytes> head,
-                                       std::string& after) {
+                                       std::span<uint8_t, kReplyHeadBytes> head, std::string& after,
+                                       DownloadWatcher* watcher) {
   const std::optional<BlockRequest> request = decode_block_request(datagram);
   const RequestKind kind = kind_of(request, image);
   if (kind == RequestKind::info) {
@@ -146,9 +146,13 @@ inline JudgedReply judge_block_request(std::span<const uint8_t> datagram,
     return {};
   }
   const int index = request->block_index;
-  const bool prints_lines = index == 0 || index == image.block_count - 1 || verbose_level >= 2;
-  if (reporting && prints_lines) [[unlikely]] {
+  const bool first = index == 0;
+  const bool last = index == image.block_count - 1;
+  if ((first || last || verbose_level >= 2) && reporting) [[unlikely]] {
     append_block_lines(index, sender, image, verbose_level, now, before, after);
+  }
+  if ((first || last) && watcher != nullptr) [[unlikely]] {
+    watcher->block_asked(sender.address, first, last);
   }
   return {kBlockReplyHeadBytes, encode_block_reply_head(image, datagram.subspan<8, 4>(),
                                                         head.first<kBlockReplyHeadBytes>())};
@@ -171,14 +175,15 @@ void answer_block_request(std::span<const uint8_t> datagram, platform::Ipv4Endpo
   // The head is written where the reply starts, and the block copied after it.
   const JudgedReply judged = judge_block_request(
       datagram, sender, image, verbose_level, now, answer.lines_before_send,
-      std::span(answer.reply).first<kReplyHeadBytes>(), answer.lines_after_send);
+      std::span(answer.reply).first<kReplyHeadBytes>(), answer.lines_after_send, nullptr);
   std::copy(judged.block.begin(), judged.block.end(), answer.reply.begin() + judged.head_length);
   answer.reply_length = judged.head_length + judged.block.size();
 }
 
 std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
                                   const ImageDescriptor& image, int verbose_level,
-                                  const TimeStamper& now, StreamBatch& batch) {
+                                  const TimeStamper& now, StreamBatch& batch,
+                                  DownloadWatcher* watcher) {
   batch.lines_before_send.clear();
   batch.lines_after_send.clear();
   batch.outgoing_count = 0;
@@ -190,7 +195,7 @@ std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> re
     auto& head = batch.reply_heads[batch.outgoing_count];
     const JudgedReply judged = judge_block_request(
         request.buffer.first(request.length), request.sender, image, verbose_level, now,
-        batch.lines_before_send, head, batch.lines_after_send);
+        batch.lines_before_send, head, batch.lines_after_send, watcher);
     if (judged.head_length != 0) {
       batch.outgoing[batch.outgoing_count++] = {std::span(head).first(judged.head_length),
                                                 judged.block, request.sender};
@@ -248,7 +253,7 @@ void order_replies_fairly(std::span<platform::OutgoingDatagram> replies) {
 }
 
 void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
-                        const TimeStamper& now, AnswerGate& gate) {
+                        const TimeStamper& now, AnswerGate& gate, DownloadWatcher* watcher) {
   // One allocation for the thread's life: request buffers, their slots and the batch answer.
   struct Buffers {
     std::array<std::array<uint8_t, kBlockRequestBytes>, platform::kMaxBatchDatagrams> requests{};
@@ -266,7 +271,8 @@ void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& 
     if (pending.empty()) continue;
     if (!gate.enter()) stay_closed();
     while (!pending.empty()) {
-      pending = pending.subspan(answer_block_requests(pending, image, verbose_level, now, batch));
+      pending = pending.subspan(
+          answer_block_requests(pending, image, verbose_level, now, batch, watcher));
       print_lines(out, batch.lines_before_send);
       platform::send_batch(image.data_socket, batch.sends());
       print_lines(out, batch.lines_after_send);

@@ -179,22 +179,54 @@ inline constexpr std::string_view kDownloadLineStamp = " (";
 void append_download_line(std::string& lines, const DownloadLineForm& form, int32_t option_number,
                           uint32_t box_address, std::string_view stamp);
 
+// What a rollout plan makes of the table's answer to a well-formed request: the answer to give
+// instead ("none" to hold the box back), or the same. Told of every such request, so that it
+// sees each box come back. Called on the control loop's thread only.
+struct BoxRequest {
+  std::string_view text;  // the request's whole text, as received
+  uint32_t address = 0;   // the sender's
+  uint32_t hardware = 0;
+  uint32_t type_and_version = 0;
+  uint32_t kind = 0;
+};
+class AnswerFilter {
+ public:
+  virtual std::string filter(const BoxRequest& request, std::string answer) = 0;
+
+ protected:
+  ~AnswerFilter() = default;
+};
+
 struct ControlAnswer {
   std::vector<Message> lines;  // in the order they are printed
   std::vector<uint8_t> reply;  // empty: the request is dropped
 };
 
 // Judges one datagram received on the server port.
+// Judges one datagram received on the server port; a plan's `filter`, when there is one, has the
+// last word on the answer.
 ControlAnswer answer_control_request(std::span<const uint8_t> datagram,
                                      platform::Ipv4Endpoint sender, const UpgradeTable& table,
-                                     int verbose_level, const TimeStamper& now);
+                                     int verbose_level, const TimeStamper& now,
+                                     AnswerFilter* filter = nullptr);
 
 // Serves the server port, printing at `verbose_level`, until `gate` closes.
 [[noreturn]] void control_loop(platform::UdpSocket& socket, const UpgradeTable& table,
                                int verbose_level, MessageSink& out, const TimeStamper& now,
-                               AnswerGate& gate);
+                               AnswerGate& gate, AnswerFilter* filter = nullptr);
 
 // ---- Data stream protocol ----
+
+// Told when a box asks for the first block of an image (a download begins) and for its last
+// (it ends), as the begin and done lines tell them; a rollout plan learns downloads from it.
+// Called on the image's data stream thread.
+class DownloadWatcher {
+ public:
+  virtual void block_asked(uint32_t box_address, bool first, bool last) = 0;
+
+ protected:
+  ~DownloadWatcher() = default;
+};
 
 inline constexpr std::size_t kBlockRequestBytes = 12;
 inline constexpr std::size_t kInfoReplyBytes = 12;
@@ -292,7 +324,8 @@ struct StreamBatch {
 // Allocates nothing at verbose level 0.
 std::size_t answer_block_requests(std::span<const platform::ReceivedDatagram> requests,
                                   const ImageDescriptor& image, int verbose_level,
-                                  const TimeStamper& now, StreamBatch& batch);
+                                  const TimeStamper& now, StreamBatch& batch,
+                                  DownloadWatcher* watcher = nullptr);
 
 // Orders a batch's replies so that a box with few requests waiting is not held up by one that
 // sent many: destinations with fewer replies go first, and one destination's replies go
@@ -302,6 +335,7 @@ void order_replies_fairly(std::span<platform::OutgoingDatagram> replies);
 
 // Serves one image's data port, printing at `verbose_level`, until `gate` closes.
 [[noreturn]] void data_stream_thread(ImageDescriptor& image, int verbose_level, MessageSink& out,
-                                     const TimeStamper& now, AnswerGate& gate);
+                                     const TimeStamper& now, AnswerGate& gate,
+                                     DownloadWatcher* watcher = nullptr);
 
 }  // namespace velmorin

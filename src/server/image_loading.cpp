@@ -17,6 +17,9 @@ bool load_image(ImageDescriptor& image, const std::string& path, const Settings&
     table.register_image(header.kind, header.target_name, header.hardware, registered.software_type,
                          registered.version, image.descriptor);
     image.option_number = option_number_of(header.kind);
+    image.hardware = header.hardware;
+    image.software_type = header.software_type;
+    image.version = header.version;
     out.console(image_found_line(image.option_number, header.hardware, header.software_type,
                                  header.version));
   }

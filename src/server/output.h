@@ -106,6 +106,8 @@ class OutputRoutes final : public MessageSink {
   // Straight to standard output, or standard error, whatever the routes say. For start-up
   // messages, always written at once.
   void direct(std::string_view text);
+  // Whether the console and the log are two streams (the log open, quiet mode off).
+  bool streams_are_separate() const { return log_open_ && !quiet_mode_; }
   void direct_error(std::string_view text);
 
  private:
@@ -139,7 +141,7 @@ class OutputRoutes final : public MessageSink {
   };
 
   Stream& stream_of(Route route);
-  bool streams_are_separate() const { return log_open_ && !quiet_mode_; }
+
   // The streams a writer serves, console first.
   std::vector<Stream*> streams_in_use();
   // What one write_with_notice did.

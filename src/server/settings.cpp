@@ -40,6 +40,10 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
       s.verbose_level = 3;
     } else if (argument == "-quiet") {
       s.quiet_mode = true;
+    } else if (argument.starts_with(kPlanStateSwitch)) {
+      s.plan_state_path = std::string(argument.substr(kPlanStateSwitch.size()));
+    } else if (argument.starts_with(kPlanSwitch)) {
+      s.plan_path = std::string(argument.substr(kPlanSwitch.size()));
     } else if (argument.starts_with("-h")) {
       s.host_ip_override = std::string(argument.substr(2));
     } else if (argument.starts_with("-p")) {

@@ -12,6 +12,9 @@ namespace velmorin {
 
 inline constexpr const char* kProgramName = "velmorin";
 inline constexpr int kDefaultServerPort = 8000;
+// Given with '=' only: a separate word would count as an image path.
+inline constexpr std::string_view kPlanSwitch = "--plan=";
+inline constexpr std::string_view kPlanStateSwitch = "--plan-state=";
 
 struct Settings {
   int server_port = kDefaultServerPort;
@@ -19,6 +22,10 @@ struct Settings {
   int upgrade_policy = 0;  // 0 strict, 1 any version (-any, -force), 2 any type and version (-any2)
   int verbose_level = 0;   // 0 to 3
   bool quiet_mode = false;
+  // --plan=FILE: the rollout plan that decides which boxes an image is offered to.
+  std::optional<std::string> plan_path;
+  // --plan-state=FILE: where the plan's state is kept; "<server_port>.plan-state" by default.
+  std::optional<std::string> plan_state_path;
 };
 
 struct CommandLine {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "protocol/protocol.h"
+#include "server/plan_keeper.h"
 #include "server/server.h"
 
 namespace velmorin {
@@ -51,6 +52,22 @@ int start_and_serve(std::span<const std::string_view> arguments,
   for (ImageDescriptor& image : images) {
     if (!load_image(image, image.path, settings, table, out)) return kStartupFailed;
   }
+  // A plan decides which boxes each image it names is offered to; without one nothing of it
+  // exists and the server answers as the table says.
+  static PlanKeeper* plan = nullptr;
+  if (settings.plan_path) {
+    std::string error;
+    plan =
+        PlanKeeper::start(
+            *settings.plan_path,
+            settings.plan_state_path.value_or(format_text("%d.plan-state", settings.server_port)),
+            images, out, error)
+            .release();
+    if (plan == nullptr) {
+      out.console(error);
+      return kStartupFailed;
+    }
+  }
   print_dial_instructions(images, endpoints->dial_string, out);
 
   // On a request to end, the serving loops stop answering first, so that every reply sent has
@@ -62,13 +79,20 @@ int start_and_serve(std::span<const std::string_view> arguments,
   platform::on_termination_request(
       [&out] {
         gate.close(kDrainLimit);
+        if (plan != nullptr) plan->save();
         out.stop_writer(kDrainLimit);
       },
-      [&out] { out.reopen_log(); });
+      [&out] {
+        out.reopen_log();
+        if (plan != nullptr) plan->reload();
+      });
   out.start_writer(start_thread);
-  for (ImageDescriptor& image : images) {
-    if (!start_thread([&image] {
-          data_stream_thread(image, line.settings.verbose_level, output(), time_stamp, gate);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    ImageDescriptor& image = images[i];
+    DownloadWatcher* watcher = plan != nullptr ? &plan->watcher(i) : nullptr;
+    if (!start_thread([&image, watcher] {
+          data_stream_thread(image, line.settings.verbose_level, output(), time_stamp, gate,
+                             watcher);
         })) {
       out.stop_writer(kDrainLimit);
       out.console(format_text("error: can't start data stream %d\n", image.data_port));
@@ -76,8 +100,14 @@ int start_and_serve(std::span<const std::string_view> arguments,
       return kStartupFailed;
     }
   }
+  if (plan != nullptr && !start_thread([] { plan->keep(); })) {
+    out.stop_writer(kDrainLimit);
+    out.console("server failed to start\n");
+    return kStartupFailed;
+  }
   out.console("\nThis program runs continuously; Press <ctrl>-c to abort.\n");
-  control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp, gate);
+  control_loop(endpoints->control_socket, table, settings.verbose_level, out, time_stamp, gate,
+               plan);
 }
 
 }  // namespace
