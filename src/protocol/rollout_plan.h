@@ -26,6 +26,28 @@
 // Statements other than `image` belong to the image section above them. Boxes in no wave of an
 // image form a last wave of their own, which opens as the others do. Durations are whole
 // numbers followed by s, m, h or d; shares are whole percents from 1 to 100.
+//
+// What else the parser holds to:
+// - Every statement but `image` needs an `image` line above it, and an image is planned once.
+//   The file name form is one word; the header form is three hexadecimal words of at most 8, 4
+//   and 4 digits.
+// - A wave is one count (1 to 1000000), one share, or a list of box names and addresses. A word
+//   of at most seven digits not starting with 0 is a count and a word ending in % is a share;
+//   a word of digits, dots and a slash is an address a.b.c.d or a range a.b.c.d/n (no bits set
+//   past its prefix). Any other word is a box name: at most 127 characters, as the server cuts
+//   names, never the wildcard name 00000000, in one wave only of its image. So a box whose
+//   name is a short number cannot be listed by name, but an eight-digit name is never taken for
+//   a count.
+// - `open`, `halt` and `resume` appear at most once per image. `open` takes upgraded= and
+//   after=, at least one (one left out keeps its default: 100% and 0s); `halt` takes failed=
+//   and missing=, at least one, and within= (at least 1s) only beside missing=. A key appears
+//   once per line; counts in them are 1 to 1000000 as in waves.
+// - Durations are at most 365d. `resume` takes one word: 2026-12-18, 2026-12-18T10:00 or
+//   2026-12-18T10:00:00.
+// - '#' anywhere starts a comment. A line ends at a line feed, a carriage return before it is
+//   dropped, and a byte order mark at the start is skipped. A line longer than 4096 bytes, a
+//   NUL or any other control byte but the tab refuses the text.
+// - A text that names no image is refused, so an empty or cut-off file never lifts a plan.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,14 @@
 // Option values shared by the operator tools: numbers in decimal or hexadecimal, versions
 // written as major.minor or as a word and server addresses written as HOST[:PORT]. Pure functions.
+// Dotted addresses are read by parse_ipv4 of common/bytes.h, which the server reads them with too.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/bytes.h"
 
 namespace velmorin::tools {
 
@@ -15,34 +18,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit);
 // "2.3" gives 0x0203: major and minor in decimal, each at most 255. The word a box reports,
 // "0x0203", gives the same; it is always written in hexadecimal.
 std::optional<uint16_t> parse_version(std::string_view text);
-
-// "127.1.0.1" gives 0x7f010001: four decimal octets from 0 to 255, none with a leading zero
-// (which some readers take for octal). Names and other forms give nothing.
-// Inline: the log reader calls it for every line, and a returned optional costs a trip
-// through memory.
-inline std::optional<uint32_t> parse_ipv4(std::string_view text) {
-  uint32_t address = 0;
-  std::size_t at = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (at == text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const std::size_t first = at;
-    uint32_t value = 0;
-    while (at < text.size() && at - first < 4 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + static_cast<uint32_t>(text[at] - '0');
-      ++at;
-    }
-    const std::size_t digits = at - first;
-    if (digits == 0 || digits > 3 || (digits > 1 && text[first] == '0') || value > 0xff) {
-      return std::nullopt;
-    }
-    address = address << 8 | value;
-  }
-  if (at != text.size()) return std::nullopt;
-  return address;
-}
 
 struct HostAndPort {
   std::string host;
