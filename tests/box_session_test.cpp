@@ -314,7 +314,7 @@ TEST(BoxSession, ABoxCostsAtMost200BytesAndAllocatesNothingItKeeps) {
 
 // Each box expects the image the server's own rule gives it: the one offered (one for its name
 // before one for every box), else one for it that is not newer; a box that flashed it reports
-// that image's version.
+// that image's version; answered "none", it is held back where one of them would be offered.
 TEST(BoxSession, EachBoxExpectsTheImageThatFitsIt) {
   FleetPlan plan = fleet_plan();
   plan.names = {{0, 3, "SN", true}};
@@ -331,15 +331,15 @@ TEST(BoxSession, EachBoxExpectsTheImageThatFitsIt) {
     uint16_t version;
     std::string image;  // empty: none
     uint16_t new_version;
-    bool current;
+    Outcome answered_none;
   };
   const std::vector<Case> cases{
-      {0, 0x201, 0x0202, "code.zup", 0x0203, false},
-      {1, 0x201, 0x0202, "named.zup", 0x0205, false},
-      {2, 0x301, 0x0300, "other.zup", 0x0301, false},
-      {2, 0x301, 0x0301, "other.zup", 0x0301, true},
-      {0, 0x201, 0x0204, "code.zup", 0x0203, true},
-      {2, 0x401, 0x0202, "", 0x0202, false},
+      {0, 0x201, 0x0202, "code.zup", 0x0203, Outcome::held_back},
+      {1, 0x201, 0x0202, "named.zup", 0x0205, Outcome::held_back},
+      {2, 0x301, 0x0300, "other.zup", 0x0301, Outcome::held_back},
+      {2, 0x301, 0x0301, "other.zup", 0x0301, Outcome::already_current},
+      {0, 0x201, 0x0204, "code.zup", 0x0203, Outcome::already_current},
+      {2, 0x401, 0x0202, "", 0x0202, Outcome::nothing_offered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.number << " " << c.hardware << " " << c.version);
@@ -348,7 +348,7 @@ TEST(BoxSession, EachBoxExpectsTheImageThatFitsIt) {
     const BoxSession box(fleet, identity);
     EXPECT_EQ(box.image() ? box.image()->file_name : "", c.image);
     EXPECT_EQ(box.new_version(), c.new_version);
-    EXPECT_EQ(fleet.is_current(identity), c.current);
+    EXPECT_EQ(fleet.outcome_of_none(identity), c.answered_none);
   }
 }
 

@@ -19,6 +19,16 @@ std::string truth_csv(std::span<const BoxSession> boxes, const BoxAddresses& add
 using namespace ::velmorin::testing;
 using namespace std::chrono_literals;
 
+// A server whose rollout plan holds the box back (its wave is not open, or the image halted):
+// every control request is answered "none", whatever the table would offer.
+std::vector<std::vector<uint8_t>> holding_back(int, std::vector<uint8_t> reply) {
+  if (decode_control_reply(reply)) {
+    const auto none = encode_control_reply(kNoUpgradeAnswer);
+    reply.assign(none.begin(), none.end());
+  }
+  return {std::move(reply)};
+}
+
 TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
   struct Case {
     std::string name;
@@ -26,6 +36,7 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     uint16_t version;
     BoxFate fate;
     uint16_t registered_version;
+    bool held_back;  // the server's plan answers "none" to every control request
     Outcome outcome;
     std::string truth_row;  // after the address and before the name; times from the test clock
     std::string image;      // the truth's last column
@@ -33,21 +44,31 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
   // Keyed in 5 ms after the start; each reply takes 1 ms; a download of 2 blocks ends after 4
   // replies; the box asks again 20 ms later.
   const std::vector<Case> cases{
-      {"flashed and confirmed", 0x201, 0x0202, BoxFate::flashes, 0x0203, Outcome::upgraded,
+      {"flashed and confirmed", 0x201, 0x0202, BoxFate::flashes, 0x0203, false, Outcome::upgraded,
        "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.009,0.029", "code.zup"},
       {"a failed flash is offered the image again", 0x201, 0x0202, BoxFate::flash_fails, 0x0203,
-       Outcome::flash_failed, "0x201,0x1000,2.2,2.2,0,flash failed,0.005,0.009,0.029", "code.zup"},
-      {"gone after the download", 0x201, 0x0202, BoxFate::vanishes, 0x0203, Outcome::vanished,
-       "0x201,0x1000,2.2,,0,vanished,0.005,0.009,", "code.zup"},
-      {"on the new version already", 0x201, 0x0203, BoxFate::flashes, 0x0203,
+       false, Outcome::flash_failed, "0x201,0x1000,2.2,2.2,0,flash failed,0.005,0.009,0.029",
+       "code.zup"},
+      {"gone after the download", 0x201, 0x0202, BoxFate::vanishes, 0x0203, false,
+       Outcome::vanished, "0x201,0x1000,2.2,,0,vanished,0.005,0.009,", "code.zup"},
+      {"on the new version already", 0x201, 0x0203, BoxFate::flashes, 0x0203, false,
        Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,", ""},
-      {"on a later version", 0x201, 0x0204, BoxFate::flashes, 0x0203, Outcome::already_current,
-       "0x201,0x1000,2.4,2.4,0,already current,0.005,,", ""},
-      {"a hardware the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203,
+      {"on a later version", 0x201, 0x0204, BoxFate::flashes, 0x0203, false,
+       Outcome::already_current, "0x201,0x1000,2.4,2.4,0,already current,0.005,,", ""},
+      {"a hardware the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203, false,
        Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,", ""},
       {"a server that offers the image whatever the version", 0x201, 0x0202, BoxFate::flashes,
-       0xffff, Outcome::not_confirmed, "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029",
-       "code.zup"},
+       0xffff, false, Outcome::not_confirmed,
+       "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029", "code.zup"},
+      // A box the plan answers "none" is held back only where the image would be offered.
+      {"a plan's \"none\" to a box the image would upgrade", 0x201, 0x0202, BoxFate::flashes, 0x0203, true,
+       Outcome::held_back, "0x201,0x1000,2.2,2.2,0,held back,0.005,,", ""},
+      {"a plan's \"none\" to a box drawn to vanish", 0x201, 0x0202, BoxFate::vanishes, 0x0203, true,
+       Outcome::held_back, "0x201,0x1000,2.2,2.2,0,held back,0.005,,", ""},
+      {"a plan's \"none\" to a box on the new version", 0x201, 0x0203, BoxFate::flashes, 0x0203, true,
+       Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,", ""},
+      {"a plan's \"none\" to a box the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203, true,
+       Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,", ""},
   };
   const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
   for (const Case& c : cases) {
@@ -63,9 +84,14 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     box.hardware = c.hardware;
     std::vector<BoxSession> boxes;
     boxes.emplace_back(fleet, box, RolloutPlan{5ms, c.fate});
-    drive(boxes.front(), server, kFaithful);
+    drive(boxes.front(), server, c.held_back ? holding_back : kFaithful);
     ASSERT_TRUE(boxes.front().finished());
     EXPECT_EQ(boxes.front().outcome(), c.outcome) << boxes.front().failure_text();
+    // The report counts the box; of these outcomes only "not confirmed" falls short of the
+    // plan and fails the run.
+    const RolloutSummary summary = summarize_rollout(boxes, fleet, 0);
+    EXPECT_EQ(summary.outcomes.at(c.outcome), 1);
+    EXPECT_EQ(summary.as_planned(), c.outcome != Outcome::not_confirmed);
     EXPECT_TRUE(boxes.front().body().empty());  // checked as it came, not held
     const std::string row = c.truth_row + "," + kBoxName + "," + c.image + "\n";
     EXPECT_EQ(truth_csv(boxes, BoxAddresses{0x7f010001}),

@@ -152,6 +152,7 @@ TEST_P(RolloutOverEitherTransport, TheTruthFileTheReportAndTheServersLogAgreeBox
       {"vanished", "vanished"},
       {"already current", "already_current"},
       {"nothing offered", "nothing_offered"},
+      {"held back", "held_back"},
       {"download failed", "download_failed"},
       {"not confirmed", "not_confirmed"}};
   for (const auto& [label, key] : keys) {

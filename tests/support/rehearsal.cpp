@@ -80,11 +80,16 @@ std::vector<BoxRecord> csv_records(const std::string& csv) {
 std::set<std::string> expected_states(const std::string& outcome) {
   // A box whose download failed was given a descriptor and began no download, or began one
   // that never ended; one not confirmed came back unanswered, its requests logged or all lost:
-  // which, only the log tells.
+  // which, only the log tells. A box held back was answered "none" although the image would be
+  // offered to it, which the reader given the image calls no image for it.
   static const std::map<std::string, std::set<std::string>> states{
-      {"upgraded", {"upgraded"}},        {"flash failed", {"flash_failed"}},
-      {"vanished", {"downloaded"}},      {"already current", {"up_to_date"}},
-      {"nothing offered", {"no_image"}}, {"download failed", {"offered", "downloading"}}};
+      {"upgraded", {"upgraded"}},
+      {"flash failed", {"flash_failed"}},
+      {"vanished", {"downloaded"}},
+      {"already current", {"up_to_date"}},
+      {"nothing offered", {"no_image"}},
+      {"held back", {"no_image"}},
+      {"download failed", {"offered", "downloading"}}};
   const auto found = states.find(outcome);
   return found == states.end() ? std::set<std::string>{} : found->second;
 }

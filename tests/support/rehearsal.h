@@ -65,7 +65,8 @@ using BoxRecord = std::map<std::string, std::string>;
 // The rows of a CSV report with a header line.
 std::vector<BoxRecord> csv_records(const std::string& csv);
 
-// The states the reader may give a box of this outcome of the rehearsal.
+// The states the reader given the rehearsal's images may give a box of this outcome (without
+// them it calls every box answered "none" current).
 std::set<std::string> expected_states(const std::string& outcome);
 
 // Where the reader's rows and the truth disagree, one line for each box: its state, its

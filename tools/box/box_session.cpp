@@ -80,10 +80,21 @@ std::optional<std::size_t> Fleet::image_for(const BoxIdentitySpec& box) const {
   return std::stoul(table_.records()[*record].descriptor);
 }
 
-bool Fleet::is_current(const BoxIdentitySpec& box) const {
-  if (plan_.images.empty()) return box.version >= plan_.new_version.value_or(0);
-  return table_.fit_for_box(box.kind, box_name_of(plan_.name_of(box.number)), box.hardware,
-                            type_and_version(box)) == ImageFit::not_newer;
+Outcome Fleet::outcome_of_none(const BoxIdentitySpec& box) const {
+  if (plan_.images.empty()) {
+    return box.version >= plan_.new_version.value_or(0) ? Outcome::already_current
+                                                        : Outcome::nothing_offered;
+  }
+  switch (table_.fit_for_box(box.kind, box_name_of(plan_.name_of(box.number)), box.hardware,
+                             type_and_version(box))) {
+    case ImageFit::offered:
+      return Outcome::held_back;
+    case ImageFit::not_newer:
+      return Outcome::already_current;
+    case ImageFit::not_for_box:
+      return Outcome::nothing_offered;
+  }
+  return Outcome::nothing_offered;
 }
 
 BoxSession::BoxSession(Fleet& fleet, const BoxIdentitySpec& identity,
@@ -634,9 +645,7 @@ Outcome BoxSession::settled_outcome() const {
     if (failure_ != Failure::none) return Outcome::not_confirmed;
     return fate_ == BoxFate::flash_fails ? Outcome::flash_failed : Outcome::upgraded;
   }
-  if (failure_ == Failure::offered_nothing) {
-    return fleet_->is_current(identity_) ? Outcome::already_current : Outcome::nothing_offered;
-  }
+  if (failure_ == Failure::offered_nothing) return fleet_->outcome_of_none(identity_);
   return Outcome::download_failed;
 }
 

@@ -160,6 +160,8 @@ enum class Outcome : uint8_t {
   vanished,         // downloaded, never came back
   already_current,  // offered nothing, running the image's version or a later one
   nothing_offered,  // offered nothing, and no image rolled out is for it
+  held_back,        // offered nothing, though an image rolled out would be offered to it: the
+                    // server held it back (its wave is not open, or the image halted)
   download_failed,  // its download failed (the failure says why)
   not_confirmed,    // flashed, came back, but was not answered "none" (the failure says why)
 };
@@ -177,6 +179,7 @@ inline constexpr OutcomeLabel kOutcomeLabels[] = {
     {Outcome::vanished, "vanished", true},
     {Outcome::already_current, "already current", true},
     {Outcome::nothing_offered, "nothing offered", true},
+    {Outcome::held_back, "held back", true},
     {Outcome::download_failed, "download failed", false},
     {Outcome::not_confirmed, "not confirmed", false},
 };
@@ -217,9 +220,11 @@ class Fleet {
   // The image the server's own rule finds for the box: the one it offers, else one that is
   // for the box though not newer (a server that offers any version serves it), else none.
   std::optional<std::size_t> image_for(const BoxIdentitySpec& box) const;
-  // Whether a box answered "none" is current: one of the images is for it, but none is newer
-  // than what it runs; with no image known, whether it runs at least the new version.
-  bool is_current(const BoxIdentitySpec& box) const;
+  // What a box answered "none" ended as, by the server's own rule over the images: already
+  // current when one is for it but none is newer than what it runs, held back when one would be
+  // offered to it, nothing offered when none is for it. With no image known, already current
+  // when it runs at least the new version, else nothing offered.
+  Outcome outcome_of_none(const BoxIdentitySpec& box) const;
 
  private:
   friend class BoxSession;

@@ -121,15 +121,17 @@ describe a fleet of one group. For example:
 --rollout rehearses a rollout: each box is keyed in at a random moment within --ramp
 seconds and sends its control request. "none" ends its part: it is already current when
 the image is for it as the server judges (its kind and hardware, and its type unless the
-image's type is 0xffff, any) and it runs that version or a later one, otherwise it was
-offered nothing. Offered an image, it downloads and checks the body (a failed download ends its
+image's type is 0xffff, any) and it runs that version or a later one; it was held back
+when that rule would offer it one of the images (a server with a rollout plan holds back a
+box outside the open waves, or every box once the image halted); otherwise it was offered
+nothing. Offered an image, it downloads and checks the body (a failed download ends its
 part, counted by reason); then it flashes the image and, --reboot seconds later, asks
 the server again reporting the version it flashed (the version in the header of the image
 that fits it, or --new-version), and expects "none". --flash-failures PERCENT of the boxes come back still
 reporting their old version: the server offers the image again, and the box leaves it.
 --vanish PERCENT of the boxes never come back. The draws follow --seed. The report
 counts the boxes by outcome (upgraded, flash failed, vanished, already current, nothing
-offered, download failed, not confirmed: flashed and came back, but not answered
+offered, held back, download failed, not confirmed: flashed and came back, but not answered
 "none") and ends with a line of key=value words for scripts. --truth FILE writes the
 ground truth, one CSV row per box after a header line: address (empty without --from),
 hardware, type, version_before, version_after (empty for a box that vanished),
