@@ -24,6 +24,12 @@ constexpr Amount count(int64_t value) { return Amount{value, false}; }
 constexpr Amount share(int64_t value) { return Amount{value, true}; }
 int64_t seconds_of(const char* time) { return *parse_since(time); }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 ImageMatch file(std::string name) {
   ImageMatch match;
   match.file_name = std::move(name);
@@ -187,6 +193,7 @@ TEST(RolloutPlan, RefusesTheFirstWrongLineWithItsReason) {
       {image + "Image b.zup", 2, "unknown statement 'Image'"},
       {image + "\xff\\", 2, "unknown statement '\\xff\\\\'"},
       {image + std::string(60, 'x'), 2, "unknown statement '" + std::string(48, 'x') + "...'"},
+      {image + std::string(20, '\xfe'), 2, "unknown statement '" + repeated("\\xfe", 12) + "...'"},
       // Images.
       {image + "image a.zup", 2, "image 'a.zup' is planned already on line 1"},
       {"image 201 1000 204\nimage 00000201 1000 0204", 2,
