@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <span>
@@ -22,8 +23,9 @@ constexpr int64_t kMaxCount = 1000000;
 constexpr std::size_t kMaxCountDigits = 7;
 constexpr int64_t kMaxShare = 100;
 constexpr int64_t kMaxDurationSeconds = 365 * 86400;
-// Words quoted in a reason are cut to this many bytes, so that a reason stays one short line.
-constexpr std::size_t kMaxQuotedBytes = 48;
+// Words quoted in a reason are cut to this many characters, escapes included, so that a reason
+// stays one short line.
+constexpr std::size_t kMaxQuotedChars = 48;
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 uint32_t prefix_mask(int prefix_bits) {
@@ -34,8 +36,13 @@ uint32_t prefix_mask(int prefix_bits) {
 
 // A word of the text as a reason shows it: quoted, escaped, and cut when long.
 std::string quoted(std::string_view word) {
-  const bool cut = word.size() > kMaxQuotedBytes;
-  return "'" + escaped_text(word.substr(0, kMaxQuotedBytes)) + (cut ? "...'" : "'");
+  std::string shown;
+  for (std::size_t at = 0; at < word.size(); ++at) {
+    const std::string piece = escaped_text(word.substr(at, 1));
+    if (shown.size() + piece.size() > kMaxQuotedChars) return "'" + shown + "...'";
+    shown += piece;
+  }
+  return "'" + shown + "'";
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
