@@ -182,6 +182,18 @@ TEST(RolloutGuard, AStateRestoredKeepsHaltsWavesAndOutcomesAndOnlyResumeLiftsAHa
   // The box outside the canary is still outside it, and the failed box's outcome still counts.
   EXPECT_FALSE(ask(restarted, "ATA003", 3, kOld, kStart + 3701));
   EXPECT_TRUE(ask(restarted, "ATA002", 2, kOld, kStart + 3702));
+  // A plan that no longer names the halted image does not reopen it, at a restart or a reload.
+  RolloutPlan other;
+  other.images.push_back(firmware_plan({}));
+  other.images[0].image.file_name = "language.zup";
+  RolloutGuard without(other, kServed, kStart + 3600);
+  without.restore(state);
+  EXPECT_TRUE(without.is_halted(0));
+  EXPECT_FALSE(ask(without, "ATA004", 4, kOld, kStart + 3601));
+  RolloutGuard reloaded(plan, kServed, kStart);
+  reloaded.restore(state);
+  reloaded.replace_plan(other, kStart + 3602);
+  EXPECT_TRUE(reloaded.is_halted(0));
   // Lines it cannot read are passed over.
   RolloutGuard damaged(plan, kServed, kStart);
   damaged.restore(state + "box 9 0 0 0 0 0 ATA009\nimage x\nbox 0 0 7 0 0 0 ATA010\n");

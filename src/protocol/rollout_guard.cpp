@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <tuple>
+#include <variant>
 
 #include "common/bytes.h"
 #include "common/text.h"
@@ -113,6 +114,14 @@ void RolloutGuard::replace_plan(RolloutPlan plan, int64_t now) {
     }
     entry.plan = std::move(image);
     entries.push_back(std::move(entry));
+  }
+  // An image halted stays halted though the new plan no longer names it: only a `resume` of a
+  // plan naming it lifts a halt.
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    if (moved[e] != SIZE_MAX || !entries_[e].halted) continue;
+    entries_[e].plan.resume_before.reset();
+    moved[e] = entries.size();
+    entries.push_back(std::move(entries_[e]));
   }
   entries_ = std::move(entries);
   // The boxes of images still planned keep their records, in waves the new plan has.
@@ -413,6 +422,25 @@ std::string RolloutGuard::state_text() const {
   return text;
 }
 
+void RolloutGuard::keep_halted(const std::string& name, int64_t halted_at) {
+  if (std::any_of(entries_.begin(), entries_.end(),
+                  [&](const Entry& entry) { return entry.name == name; })) {
+    return;
+  }
+  // Named as a plan names it: the plan's own reader makes the name an image again.
+  auto parsed = parse_rollout_plan("image " + name + "\n");
+  auto* plan = std::get_if<RolloutPlan>(&parsed);
+  if (plan == nullptr || plan->images.size() != 1) return;
+  Entry entry;
+  entry.name = name;
+  entry.plan = std::move(plan->images.front());
+  entry.waves.resize(1);
+  entry.halted = true;
+  entry.halted_at = halted_at;
+  entries_.push_back(std::move(entry));
+  match_served();
+}
+
 void RolloutGuard::restore(std::string_view text) {
   if (!text.starts_with(kStateHeader)) return;
   // The state's image lines in order, matched to this plan's images by name.
@@ -431,6 +459,7 @@ void RolloutGuard::restore(std::string_view text) {
       const auto halted_at = number_of(words[4]);
       const auto name = unescaped_text(words[5]);
       std::optional<std::size_t> matched;
+      if (name && halted && *halted != 0 && halted_at) keep_halted(*name, *halted_at);
       for (std::size_t e = 0;
            name && open && opened_at && halted && halted_at && e < entries_.size(); ++e) {
         Entry& entry = entries_[e];

@@ -50,7 +50,8 @@ class RolloutGuard {
   RolloutGuard(RolloutPlan plan, std::vector<ServedImage> served, int64_t now);
 
   // Takes on a new plan (a reload): the boxes keep their waves and outcomes, each image named by
-  // both keeps its open waves and its halt, unless the new plan's `resume` lifts it.
+  // both keeps its open waves and its halt, unless the new plan's `resume` lifts it. An image
+  // halted stays halted though the new plan no longer names it.
   void replace_plan(RolloutPlan plan, int64_t now);
 
   // A request of `box` from `address` reporting `version`, which the table answers with image
@@ -94,6 +95,8 @@ class RolloutGuard {
   void halt(Entry& entry, PlanDecisionKind kind, int64_t count, int64_t of, Amount limit,
             int64_t now);
   void lift_halt_if_resumed(Entry& entry);
+  // An image the state says is halted, which the plan no longer names, stays halted.
+  void keep_halted(const std::string& name, int64_t halted_at);
   Box* box_at(std::size_t entry, uint32_t address, BoxPhase phase);
   void place(Box& box, uint32_t address);
   std::string box_key(std::size_t entry, const BoxIdentity& box) const;
