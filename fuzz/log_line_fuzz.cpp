@@ -14,6 +14,7 @@
 #include "fuzz_check.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "protocol/rollout_plan.h"
 #include "server/output.h"
 #include "tools/common/arguments.h"
 #include "tools/logstat/log_line.h"
@@ -107,6 +108,14 @@ void check_line(std::string_view line) {
       const std::size_t at = line.find(head);
       require(at != std::string_view::npos && is_prefix_chain(line.substr(0, at)) &&
               parse_label_version(line.substr(at + head.size())) == parsed.version);
+      break;
+    }
+    case LogEvent::plan_decision: {
+      // Request prefixes left open may stand in front of a decision as of any other line.
+      require(parsed.plan != nullptr);
+      std::string own = plan_decision_line(server_stamp(parsed.time), *parsed.plan);
+      own.pop_back();  // the line end
+      require(line.ends_with(own) && is_prefix_chain(line.substr(0, line.size() - own.size())));
       break;
     }
     case LogEvent::other:

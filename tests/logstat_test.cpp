@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "image/image.h"
 #include "protocol/protocol.h"
+#include "protocol/rollout_plan.h"
 #include "server/output.h"
 #include "support/temp_dir.h"
 #include "table/upgrade_table.h"
@@ -1225,6 +1226,163 @@ TEST(StallClock, ADownloadGivenUpAfterItStalledStaysCountedStalled) {
   feed_server(tally,
               begin("08:30:01", "10.0.0.1") + request("08:31:00", "10.0.0.1", 0x0202, kOffer), 0);
   EXPECT_EQ(tally.stalled_downloads(), 1);
+}
+
+// The server's line for a decision about `image` at `time` (a stamp of 2026-12-16).
+std::string decided(const char* time, PlanDecisionKind kind, std::string image,
+                    PlanDecision details = {}) {
+  details.kind = kind;
+  details.image = std::move(image);
+  return plan_decision_line(stamp_at(time), details);
+}
+PlanDecision wave_of(int64_t wave, int64_t waves) {
+  PlanDecision decision;
+  decision.wave = wave;
+  decision.waves = waves;
+  return decision;
+}
+PlanDecision halted_in_force() {
+  PlanDecision decision;
+  decision.halted = true;
+  return decision;
+}
+PlanDecision lifted_before(int64_t before) {
+  PlanDecision decision;
+  decision.before = before;
+  return decision;
+}
+PlanDecision halt_of(int64_t count, int64_t of, Amount limit, int64_t within_seconds = 0) {
+  PlanDecision decision;
+  decision.count = count;
+  decision.of = of;
+  decision.limit = limit;
+  decision.seconds = within_seconds;
+  return decision;
+}
+
+TEST(LogLine, ADecisionIsReadAloneOrCompletingAnOpenRequestPrefix) {
+  const std::string line =
+      without_line_end(decided("08:40:00", PlanDecisionKind::halted_failed, "firmware.zup",
+                               halt_of(3, 12, {3, false})));
+  const LogLine alone = parse_log_line(line);
+  ASSERT_EQ(alone.event, LogEvent::plan_decision);
+  EXPECT_EQ(alone.time, at("08:40:00"));
+  ASSERT_NE(alone.plan, nullptr);
+  EXPECT_EQ(alone.plan->kind, PlanDecisionKind::halted_failed);
+  EXPECT_EQ(alone.plan->image, "firmware.zup");
+  EXPECT_EQ(alone.plan->count, 3);
+  // Written while a request's prefix was open, it leaves the prefix to its detail.
+  OpenPrefix open;
+  const LogLine completing =
+      parse_log_line_after(request_prefix(stamp_at("08:39:59"), address_of("10.0.0.7")) + line, open);
+  EXPECT_EQ(completing.event, LogEvent::plan_decision);
+  EXPECT_EQ(completing.time, at("08:40:00"));
+  const LogLine detail = parse_log_line_after(
+      without_line_end(request_detail_line(0x201, 0x10000202, 0, "")), open);
+  EXPECT_EQ(detail.event, LogEvent::request);
+  EXPECT_EQ(detail.address, address_of("10.0.0.7"));
+  // A line the server does not write is another line.
+  EXPECT_EQ(parse_log_line(line + " ").event, LogEvent::other);
+}
+
+TEST(PlanStanding, EachImageKeepsItsLatestDecisionAndEveryReportTellsIt) {
+  TallyOptions options;
+  options.since = at("09:00:00");  // after every decision: where an image stands still shows
+  LogTally tally(options);
+  const uint16_t site_a = tally.add_server("8000");
+  const uint16_t site_b = tally.add_server("8001");
+  feed_server(
+      tally,
+      kReady + decided("08:00:00", PlanDecisionKind::in_force, "firmware.zup", wave_of(1, 3)) +
+          decided("08:00:00", PlanDecisionKind::in_force, "lang.zup", wave_of(1, 2)) +
+          request("08:10:00", "10.0.0.1", 0x0202, kOffer) +
+          decided("08:20:00", PlanDecisionKind::wave_opened, "lang.zup", wave_of(2, 2)) +
+          decided("08:30:00", PlanDecisionKind::wave_opened, "firmware.zup", wave_of(2, 3)) +
+          decided("08:40:00", PlanDecisionKind::halted_failed, "firmware.zup",
+                  halt_of(3, 12, {3, false})) +
+          decided("08:41:00", PlanDecisionKind::halted_missing, "lang.zup",
+                  halt_of(2, 12, {5, true}, 1200)) +
+          // A restart: the halt is confirmed, its reason and time kept; the other is lifted.
+          kReady +
+          decided("08:50:00", PlanDecisionKind::in_force, "firmware.zup", halted_in_force()) +
+          decided("08:50:00", PlanDecisionKind::resumed, "lang.zup",
+                  lifted_before(at("08:45:00"))) +
+          decided("08:50:00", PlanDecisionKind::in_force, "lang.zup", wave_of(2, 2)) +
+          request("09:10:00", "10.0.0.2", 0x0202, kNone),
+      site_a);
+  // A halt from before this log began: the log cannot say why.
+  feed_server(tally,
+              decided("08:55:00", PlanDecisionKind::in_force, "it's caf\xc3\xa9.zup",
+                      halted_in_force()),
+              site_b);
+  tally.finish();
+
+  const std::string failed =
+      "plan: image 'firmware.zup' at server 8000: halted at 2026-12-16 08:40:00 (failed 3 of 12 "
+      "downloads, limit 3)\n";
+  const std::string lifted =
+      "plan: image 'lang.zup' at server 8000: wave 2 of 2 open since 2026-12-16 08:20:00, "
+      "resumed at 2026-12-16 08:50:00\n";
+  const std::string unknown =
+      "plan: image 'it's caf\\xc3\\xa9.zup' at server 8001: halted (why is told in an older log)\n";
+  for (const std::string& report : {written(tally, write_summary), written(tally, write_box_table)}) {
+    EXPECT_NE(report.find("\n" + failed + lifted + unknown), std::string::npos) << report;
+  }
+
+  const auto json = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));
+  ASSERT_EQ(json["plan"].size(), 3u);
+  const auto& halted = json["plan"][0];
+  EXPECT_EQ(halted["server"], "8000");
+  EXPECT_EQ(halted["image"], "firmware.zup");
+  EXPECT_EQ(halted["wave"], 2);
+  EXPECT_EQ(halted["waves"], 3);
+  EXPECT_EQ(halted["halted"], true);
+  EXPECT_EQ(halted["reason"], "failed");
+  EXPECT_EQ(halted["since"], "2026-12-16 08:40:00");
+  EXPECT_EQ(halted["count"], 3);
+  EXPECT_EQ(halted["downloads"], 12);
+  EXPECT_EQ(halted["limit"], 3);
+  EXPECT_EQ(halted["limit_percent"], false);
+  EXPECT_EQ(halted["decided_at"], "2026-12-16 08:50:00");
+  EXPECT_EQ(json["plan"][1]["halted"], false);
+  EXPECT_TRUE(json["plan"][1]["reason"].is_null());
+  EXPECT_EQ(json["plan"][1]["since"], "2026-12-16 08:20:00");
+  EXPECT_EQ(json["plan"][2]["reason"], "unknown");
+  EXPECT_TRUE(json["plan"][2]["wave"].is_null());
+
+  const std::string metrics = written(
+      tally, [](std::ostream& out, const LogTally& t) { write_metrics(out, t, MetricsTimes{}); });
+  for (const std::string line : {
+           "velmorin_plan_wave_open{server=\"8000\",image=\"firmware.zup\"} 2\n",
+           "velmorin_plan_wave_open{server=\"8000\",image=\"lang.zup\"} 2\n",
+           "velmorin_plan_halted{server=\"8000\",image=\"firmware.zup\",reason=\"failed\"} 1\n",
+           "velmorin_plan_halted{server=\"8000\",image=\"lang.zup\",reason=\"\"} 0\n",
+           "velmorin_plan_halted{server=\"8001\",image=\"it's caf\\\\xc3\\\\xa9.zup\","
+           "reason=\"unknown\"} 1\n",
+       }) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  EXPECT_EQ(metrics.find("velmorin_plan_wave_open{server=\"8001\""), std::string::npos);
+
+  const std::string page = written(tally, write_html);
+  EXPECT_NE(page.find("<table id=\"plan\">"), std::string::npos);
+  EXPECT_NE(page.find("<td>halted at 2026-12-16 08:40:00 (failed 3 of 12 downloads, limit 3)</td>"),
+            std::string::npos);
+}
+
+TEST(PlanStanding, ALogWithoutDecisionsReportsAsBefore) {
+  LogTally tally;
+  feed(tally, request("08:10:00", "10.0.0.1", 0x0202, kOffer));
+  EXPECT_EQ(written(tally, write_summary).find("plan:"), std::string::npos);
+  EXPECT_EQ(written(tally, write_html).find("id=\"plan\""), std::string::npos);
+  EXPECT_EQ(written(tally, [](std::ostream& out, const LogTally& t) {
+              write_metrics(out, t, MetricsTimes{});
+            }).find("velmorin_plan"),
+            std::string::npos);
+  const auto json = nlohmann::json::parse(
+      written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));
+  EXPECT_TRUE(json["plan"].empty());
 }
 
 }  // namespace

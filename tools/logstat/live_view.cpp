@@ -64,6 +64,13 @@ std::string live_screen(const LogTally& tally, const std::deque<std::string>& re
     screen += format_text("%-16s %lld\n", std::string(state_name(static_cast<BoxState>(i))).c_str(),
                           static_cast<long long>(counts.all[i]));
   }
+  // One line per image of the server's plan, so that a halt shows on the screen.
+  if (const auto plans = tally.plan_rows(); !plans.empty()) {
+    screen += "\n";
+    for (const PlanStanding* standing : plans) {
+      screen += plan_line(tally, *standing).substr(0, static_cast<std::size_t>(columns - 1)) + "\n";
+    }
+  }
   screen += "\nrecent:\n";
   for (const std::string& line : recent)
     screen += "  " + line.substr(0, static_cast<std::size_t>(columns - 3));

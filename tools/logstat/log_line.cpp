@@ -4,12 +4,14 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "common/calendar.h"
 #include "common/text.h"
 #include "image/image.h"
 #include "protocol/box_identity.h"
 #include "protocol/protocol.h"
+#include "protocol/rollout_plan.h"
 #include "table/upgrade_table.h"
 #include "tools/common/arguments.h"
 
@@ -267,6 +269,13 @@ bool parse_unprefixed(std::string_view text, LogLine& line) {
     if (!count) return false;
     line.event = LogEvent::output_blocked;
     line.dropped_lines = *count;
+    return true;
+  }
+  // Last: decision lines are rare, and every line that gets this far is read once more.
+  if (auto timed = parse_plan_decision_line(text)) {
+    line.event = LogEvent::plan_decision;
+    line.time = timed->time;
+    line.plan = std::make_shared<const PlanDecision>(std::move(timed->decision));
     return true;
   }
   return false;

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/rollout_plan.h"
 
 namespace velmorin::tools {
 
@@ -24,6 +27,7 @@ enum class LogEvent {
   output_blocked,  // "output blocked: 12 lines dropped", alone or completing request prefixes
   data_stream,     // "Data stream 0 port: 40001", at start-up
   image_found,     // "image found: code -- corvana.h323.v2.4", at start-up
+  plan_decision,   // "<stamp> plan: image 'firmware.zup' halted (...)", see rollout_plan.h
   other,
 };
 
@@ -44,6 +48,9 @@ struct LogLine {
   int32_t data_port = 0;         // data_stream, and an answer with a descriptor
   uint32_t stream_index = 0;     // data_stream: the image's place on the command line
   int64_t dropped_lines = 0;     // output_blocked
+  // plan_decision: what the server decided. Such lines are few, so the decision is kept apart
+  // and the lines of every other kind stay small.
+  std::shared_ptr<const PlanDecision> plan;
   // The server whose log holds the line, as the reader numbers the servers; the parser leaves
   // it 0 and a reader of several servers' logs sets it.
   uint16_t server = 0;

@@ -246,6 +246,11 @@ void LogTally::count_line(const LogLine& line) {
     add_startup_line(line);
     return;
   }
+  // So do the server's decisions under its plan: where an image stands is no count of a period.
+  if (line.event == LogEvent::plan_decision) {
+    add_plan_decision(line);
+    return;
+  }
   if (!counting_ && !reached_since(line)) return;
   count_event(line);
 }
@@ -268,6 +273,64 @@ void LogTally::add_startup_line(const LogLine& line) {
   } else {
     server.image_versions.push_back(line.version);
   }
+}
+
+void LogTally::add_plan_decision(const LogLine& line) {
+  ++lines_.other;
+  if (counting_ && line.time && (!latest_time_ || *line.time > *latest_time_)) {
+    latest_time_ = line.time;
+  }
+  const PlanDecision& decision = *line.plan;
+  PlanStanding& standing = plans_[{line.server, decision.image}];
+  standing.server = line.server;
+  standing.image = decision.image;
+  if (line.time) standing.decided_at = line.time;
+  const auto run = [&standing] {
+    standing.halted = false;
+    standing.halt.reset();
+    standing.halted_since.reset();
+  };
+  switch (decision.kind) {
+    case PlanDecisionKind::wave_opened:
+      standing.wave = decision.wave;
+      standing.waves = decision.waves;
+      standing.wave_since = line.time;
+      return;
+    case PlanDecisionKind::halted_failed:
+    case PlanDecisionKind::halted_missing:
+      standing.halted = true;
+      standing.halt = decision;
+      standing.halted_since = line.time;
+      return;
+    case PlanDecisionKind::resumed:
+      run();
+      standing.resumed_at = line.time;
+      return;
+    case PlanDecisionKind::in_force:
+      // Written at each start and reload: it confirms what earlier lines told, or tells it for
+      // the first time when they are in an older log.
+      if (decision.halted) {
+        if (!standing.halted) {
+          run();
+          standing.halted = true;
+        }
+        return;
+      }
+      run();
+      if (standing.wave != decision.wave || standing.waves != decision.waves) {
+        standing.wave_since.reset();
+      }
+      standing.wave = decision.wave;
+      standing.waves = decision.waves;
+      return;
+  }
+}
+
+std::vector<const PlanStanding*> LogTally::plan_rows() const {
+  std::vector<const PlanStanding*> rows;
+  rows.reserve(plans_.size());
+  for (const auto& [key, standing] : plans_) rows.push_back(&standing);
+  return rows;
 }
 
 std::optional<uint16_t> LogTally::image_version_at(uint16_t server, int32_t data_port) const {
@@ -304,6 +367,7 @@ void LogTally::count_event(const LogLine& line) {
       return;
     case LogEvent::data_stream:
     case LogEvent::image_found:
+    case LogEvent::plan_decision:
       return;  // taken by count_line
     case LogEvent::server_ready:
       ++lines_.server_starts;

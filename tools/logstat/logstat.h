@@ -166,6 +166,24 @@ struct ServerLog {
   std::optional<int64_t> last_line_time;
 };
 
+// Where an image stands under its server's rollout plan, by the server's latest decision lines
+// about it.
+struct PlanStanding {
+  uint16_t server = 0;
+  std::string image;  // as the plan names it, unescaped
+  // The newest wave open, from 1, and the image's waves; 0 until a line tells them.
+  int64_t wave = 0;
+  int64_t waves = 0;
+  std::optional<int64_t> wave_since;  // when that wave opened, when its line is in the log
+  bool halted = false;
+  // The decision that halted it (halted_failed or halted_missing), when its line is in the log:
+  // a halt older than the log is known only from the lines of a later start or reload.
+  std::optional<PlanDecision> halt;
+  std::optional<int64_t> halted_since;
+  std::optional<int64_t> resumed_at;  // when a halt was last lifted
+  std::optional<int64_t> decided_at;  // the time of the latest decision line about it
+};
+
 // A box whose state changed, for a live view.
 struct StateChange {
   const BoxStory* box;
@@ -242,6 +260,9 @@ class LogTally {
     int64_t failed = 0;
   };
   const std::map<int64_t, Outcomes>& outcomes_by_minute() const { return outcomes_; }
+  // Where each image of a server's plan stands, by server (in the order they were added) and
+  // then image name. Decision lines are taken whatever the --since time, as start-up lines are.
+  std::vector<const PlanStanding*> plan_rows() const;
   const TallyOptions& options() const { return options_; }
 
   // Changes since the last call (a box reported once with its latest state), for a live view.
@@ -369,6 +390,7 @@ class LogTally {
   void apply_answer(KeyState& key, BoxStory& box, Answer answer,
                     std::optional<uint16_t> offered_version);
   void add_startup_line(const LogLine& line);
+  void add_plan_decision(const LogLine& line);
   std::optional<uint16_t> image_version_at(uint16_t server, int32_t data_port) const;
   void adopt(BoxStory& anonymous, const BoxKey& key);
   void add_answer(const LogLine& line);
@@ -396,6 +418,7 @@ class LogTally {
   std::optional<int64_t> latest_time_;
   std::optional<int64_t> wall_now_;
   std::map<int64_t, Outcomes> outcomes_;
+  std::map<std::pair<uint16_t, std::string>, PlanStanding> plans_;
   bool watching_ = false;
   std::unordered_map<const BoxStory*, Watched> watched_;
   std::vector<const BoxStory*> touched_;

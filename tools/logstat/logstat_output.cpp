@@ -115,7 +115,54 @@ void write_line_counts(std::ostream& out, const LogTally& tally) {
   out << clock_note(tally) << "\n";
 }
 
-// The boxes per state, overall and per kind, then the share upgraded and the notes.
+// The image as reports show it: its name escaped, as the log writes it.
+std::string plan_image_text(const PlanStanding& standing) {
+  return escaped_text(standing.image);
+}
+
+std::string limit_text(const Amount& limit) {
+  return std::to_string(limit.value) + (limit.percent ? "%" : "");
+}
+
+// "failed", "missing", or "unknown" for a halt whose line is not in the log.
+std::string_view halt_reason_key(const PlanStanding& standing) {
+  if (!standing.halt) return "unknown";
+  return standing.halt->kind == PlanDecisionKind::halted_missing ? "missing" : "failed";
+}
+
+void write_plans(std::ostream& out, const LogTally& tally) {
+  const auto rows = tally.plan_rows();
+  if (rows.empty()) return;
+  out << "\n";
+  for (const PlanStanding* standing : rows) out << plan_line(tally, *standing) << "\n";
+}
+
+ordered_json plan_json(const LogTally& tally, const PlanStanding& standing) {
+  const auto clock = [](const std::optional<int64_t>& time) {
+    return time ? ordered_json(clock_text(*time)) : ordered_json();
+  };
+  const auto known = [](int64_t value) { return value > 0 ? ordered_json(value) : ordered_json(); };
+  const std::optional<PlanDecision>& halt = standing.halt;
+  const bool missing = halt && halt->kind == PlanDecisionKind::halted_missing;
+  return ordered_json{
+      {"server", tally.server_name(standing.server)},
+      {"image", plan_image_text(standing)},
+      {"wave", known(standing.wave)},
+      {"waves", known(standing.waves)},
+      {"halted", standing.halted},
+      {"reason", standing.halted ? ordered_json(halt_reason_key(standing)) : ordered_json()},
+      {"since", clock(standing.halted ? standing.halted_since : standing.wave_since)},
+      {"count", halt ? ordered_json(halt->count) : ordered_json()},
+      {"downloads", halt ? ordered_json(halt->of) : ordered_json()},
+      {"within_seconds", missing ? ordered_json(halt->seconds) : ordered_json()},
+      {"limit", halt ? ordered_json(halt->limit.value) : ordered_json()},
+      {"limit_percent", halt ? ordered_json(halt->limit.percent) : ordered_json()},
+      {"resumed_at", clock(standing.resumed_at)},
+      {"decided_at", clock(standing.decided_at)}};
+}
+
+// The boxes per state, overall and per kind, then the share upgraded, the notes and the
+// plans' images.
 void write_states(std::ostream& out, const LogTally& tally) {
   const StateCounts counts = count_states(tally);
   std::vector<std::pair<std::string, int>> heading{{"STATE", -static_cast<int>(kStateColumn)},
@@ -143,6 +190,7 @@ void write_states(std::ostream& out, const LogTally& tally) {
   }
   out << "upgraded: " << share_text(counts) << "\n";
   for (const std::string& note : report_notes(tally)) out << "note: " << note << "\n";
+  write_plans(out, tally);
 }
 
 std::string optional_clock(const std::optional<int64_t>& time) {
@@ -434,6 +482,39 @@ bool needs_attention(BoxState state) {
   return state == BoxState::stalled || state == BoxState::flash_failed;
 }
 
+std::string plan_standing_text(const PlanStanding& standing) {
+  std::string text;
+  if (standing.halted) {
+    text = "halted";
+    if (standing.halted_since) text += " at " + clock_text(*standing.halted_since);
+    const std::optional<PlanDecision>& halt = standing.halt;
+    if (!halt) return text + " (why is told in an older log)";
+    if (halt->kind == PlanDecisionKind::halted_missing) {
+      return text + format_text(" (missing %lld of %lld downloads within %s, limit %s)",
+                                as_ll(halt->count), as_ll(halt->of),
+                                duration_text(halt->seconds).c_str(),
+                                limit_text(halt->limit).c_str());
+    }
+    return text + format_text(" (failed %lld of %lld downloads, limit %s)", as_ll(halt->count),
+                              as_ll(halt->of), limit_text(halt->limit).c_str());
+  }
+  if (standing.wave > 0) {
+    text = format_text("wave %lld of %lld open", as_ll(standing.wave), as_ll(standing.waves));
+    if (standing.wave_since) text += " since " + clock_text(*standing.wave_since);
+  } else {
+    text = "not halted";
+  }
+  if (standing.resumed_at) text += ", resumed at " + clock_text(*standing.resumed_at);
+  return text;
+}
+
+std::string plan_line(const LogTally& tally, const PlanStanding& standing) {
+  const std::string_view server = tally.server_name(standing.server);
+  return "plan: image '" + plan_image_text(standing) + "'" +
+         (server.empty() ? std::string() : " at server " + std::string(server)) + ": " +
+         plan_standing_text(standing);
+}
+
 StateCounts count_states(const LogTally& tally, std::optional<int64_t> now) {
   StateCounts counts;
   std::map<int64_t, std::pair<int32_t, std::array<int64_t, kBoxStateCount>>> by_kind;
@@ -637,6 +718,13 @@ void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_l
   out << "," << member << "\"merged\": " << states.merged;
   out << "," << member << "\"lower_bound\": " << (n.dropped > 0 ? "true" : "false");
   out << "," << member << "\"notes\": " << ordered_json(report_notes(tally)).dump();
+  out << "," << member << "\"plan\": [";
+  first = true;
+  for (const PlanStanding* standing : tally.plan_rows()) {
+    out << (first ? "" : ",") << row << plan_json(tally, *standing).dump();
+    first = false;
+  }
+  out << (first ? "" : member) << "]";
   if (boxes) {
     out << "," << member << "\"boxes\": [";
     first = true;
@@ -737,6 +825,31 @@ void write_metrics(std::ostream& out, const LogTally& tally, const MetricsTimes&
   per_server("velmorin_metrics_written_timestamp_seconds", "gauge",
              "When this file was written, in seconds since 1970.",
              [&times](const ServerLog&) { return std::optional(times.written); });
+
+  // Where each image of a server's plan stands; written only for logs with decision lines.
+  const auto plans = tally.plan_rows();
+  if (plans.empty()) return;
+  const auto plan_labels = [&](const PlanStanding& standing) {
+    return server_label(standing.server) + ",image=\"" +
+           label_value(plan_image_text(standing)) + "\"";
+  };
+  family("velmorin_plan_wave_open", "gauge",
+         "The newest wave open of the image's rollout plan, from 1.");
+  for (const PlanStanding* standing : plans) {
+    if (standing->wave > 0) {
+      out << "velmorin_plan_wave_open{" << plan_labels(*standing) << "} " << standing->wave
+          << "\n";
+    }
+  }
+  family("velmorin_plan_halted", "gauge",
+         "1 when the server halted the image under its plan, with the reason (failed: flash "
+         "failures, missing: boxes not back after their download, unknown: the halt is older "
+         "than the log); 0 while it is offered.");
+  for (const PlanStanding* standing : plans) {
+    out << "velmorin_plan_halted{" << plan_labels(*standing) << ",reason=\""
+        << (standing->halted ? halt_reason_key(*standing) : "") << "\"} "
+        << (standing->halted ? 1 : 0) << "\n";
+  }
 }
 
 void write_html(std::ostream& out, const LogTally& tally) {
@@ -751,6 +864,16 @@ void write_html(std::ostream& out, const LogTally& tally) {
   out << "<p>" << html_escaped(clock_note(tally)) << ".</p>\n";
   for (const std::string& note : report_notes(tally)) {
     out << "<p class=\"note\">" << html_escaped(note) << "</p>\n";
+  }
+  if (const auto plans = tally.plan_rows(); !plans.empty()) {
+    out << "<h2>Rollout plan</h2>\n<table id=\"plan\">\n<tr><th>server</th><th>image</th>"
+           "<th>standing</th></tr>\n";
+    for (const PlanStanding* standing : plans) {
+      out << "<tr><td>" << html_escaped(tally.server_name(standing->server)) << "</td><td>"
+          << html_escaped(plan_image_text(*standing)) << "</td><td>"
+          << html_escaped(plan_standing_text(*standing)) << "</td></tr>\n";
+    }
+    out << "</table>\n";
   }
   out << "<h2>Boxes per state</h2>\n<table id=\"states\">\n<tr><th>state</th><th>boxes</th>";
   for (const auto& [option, row] : counts.by_kind) {

@@ -31,16 +31,24 @@ bool needs_attention(BoxState state);
 // without request lines cannot tell. One sentence each.
 std::vector<std::string> report_notes(const LogTally& tally);
 
-// The downloads per box and kind, the lines read, the boxes per state and the notes.
+// Where an image stands under its server's plan, for people: "halted at 2026-12-18 08:10:00
+// (failed 3 of 12 downloads, limit 3)" or "wave 2 of 3 open since 2026-12-18 08:10:00".
+std::string plan_standing_text(const PlanStanding& standing);
+// The whole line of the reports: "plan: image 'firmware.zup' at server 8000: <standing>", the
+// server named where it has a name, the image's name escaped.
+std::string plan_line(const LogTally& tally, const PlanStanding& standing);
+
+// The downloads per box and kind, the lines read, the boxes per state, the notes and where the
+// images of the servers' plans stand.
 void write_summary(std::ostream& out, const LogTally& tally);
 // The per-box reports (the table, the CSV, the JSON boxes, the page's tables and the JSON lines
 // of a live view) share one list of columns, in one order.
-// One row per box, then the boxes per state and the notes.
+// One row per box, then the boxes per state, the notes and the plans' images.
 void write_box_table(std::ostream& out, const LogTally& tally);
 void write_downloads_csv(std::ostream& out, const LogTally& tally);
 void write_boxes_csv(std::ostream& out, const LogTally& tally);
-// One JSON object: downloads, totals, lines, the time of the last line read, states, notes, and
-// with `boxes` the boxes; on one line with `one_line`, else one member per line.
+// One JSON object: downloads, totals, lines, the time of the last line read, states, notes, the
+// plans' images, and with `boxes` the boxes; on one line with `one_line`, else one member per line.
 void write_json(std::ostream& out, const LogTally& tally, bool boxes, bool one_line = false);
 
 // The clocks the metrics are written by.
@@ -57,8 +65,8 @@ struct MetricsTimes {
 // The metrics in the Prometheus text format, every series labelled with its server.
 void write_metrics(std::ostream& out, const LogTally& tally, const MetricsTimes& times);
 
-// One self-contained page: counts per state, the rollout curve, the boxes to look at and the
-// per-box table.
+// One self-contained page: counts per state, the plans' images, the rollout curve, the boxes to
+// look at and the per-box table.
 void write_html(std::ostream& out, const LogTally& tally);
 
 // One line for a change of a box's state: text, or a JSON object with `json`.
