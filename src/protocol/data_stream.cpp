@@ -146,13 +146,15 @@ inline JudgedReply judge_block_request(std::span<const uint8_t> datagram,
     return {};
   }
   const int index = request->block_index;
-  const bool first = index == 0;
-  const bool last = index == image.block_count - 1;
-  if ((first || last || verbose_level >= 2) && reporting) [[unlikely]] {
+  const bool prints_lines = index == 0 || index == image.block_count - 1 || verbose_level >= 2;
+  if (reporting && prints_lines) [[unlikely]] {
     append_block_lines(index, sender, image, verbose_level, now, before, after);
   }
-  if ((first || last) && watcher != nullptr) [[unlikely]] {
-    watcher->block_asked(sender.address, first, last);
+  // Only a server with a rollout plan watches: without one this is a test of a null pointer.
+  if (watcher != nullptr) [[unlikely]] {
+    if (index == 0 || index == image.block_count - 1) {
+      watcher->block_asked(sender.address, index == 0, index == image.block_count - 1);
+    }
   }
   return {kBlockReplyHeadBytes, encode_block_reply_head(image, datagram.subspan<8, 4>(),
                                                         head.first<kBlockReplyHeadBytes>())};
