@@ -60,6 +60,17 @@ TEST(ParseCommandLine, ImagesKeepTheirOrderAndUnknownSwitchesAreCollected) {
   EXPECT_EQ(line.settings.verbose_level, 1);
 }
 
+TEST(ParseCommandLine, APlanIsNamedWithAnEqualsSignOnly) {
+  const CommandLine line =
+      parse({"--plan=waves.plan", "--plan-state=/var/lib/s", "--plan", "p.plan", "--plans=x"});
+  EXPECT_EQ(line.settings.plan_path, "waves.plan");
+  EXPECT_EQ(line.settings.plan_state_path, "/var/lib/s");
+  // Without "=" the switch is unknown, as any other, and the next word is an image.
+  EXPECT_EQ(line.unknown_switches, (std::vector<std::string>{"--plan", "--plans=x"}));
+  EXPECT_EQ(line.image_paths, (std::vector<std::string>{"p.plan"}));
+  EXPECT_FALSE(parse({"-pl", "a.zup"}).settings.plan_path.has_value());
+}
+
 TEST(ParseDecimal, ReadsLikeAtoiAndSaturates) {
   const std::vector<std::pair<std::string_view, int>> cases{
       {"8000", 8000},
