@@ -101,6 +101,101 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
   }
 }
 
+// With --ask-again a box the server holds back asks again after the wait, with the same request,
+// until it is offered the image (and goes on as any box does) or its attempts are used up; a box
+// that "none" leaves no reason to ask again ends at once.
+TEST(Rollout, AHeldBackBoxAsksAgainUntilOfferedOrOutOfAttempts) {
+  struct Case {
+    std::string name;
+    uint16_t version;
+    AskAgain ask_again;
+    int nones;  // the server answers the first control requests "none", then as its table says
+    Outcome outcome;
+    uint64_t requests;  // control, length and block requests, each counted once
+    Clock::duration run_time;
+    std::string truth_row;  // after the address and before the name
+  };
+  // Keyed in 5 ms after the start; each reply takes 1 ms, so each "none" comes 1 ms after its
+  // request and the box asks again 50 ms later; a download of 2 blocks ends 4 ms after its
+  // offer; the box comes back 20 ms after that.
+  const std::vector<Case> cases{
+      {"without the option the first \"none\" ends it", 0x0202, {}, 1, Outcome::held_back, 1, 6ms,
+       "0x201,0x1000,2.2,2.2,0,held back,0.005,,"},
+      {"offered on the third request", 0x0202, {50ms, 3}, 2, Outcome::upgraded, 7, 132ms,
+       "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.111,0.131"},
+      {"offered on the last attempt", 0x0202, {50ms, 3}, 3, Outcome::upgraded, 8, 183ms,
+       "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.162,0.182"},
+      {"the attempts used up", 0x0202, {50ms, 3}, 4, Outcome::held_back, 4, 159ms,
+       "0x201,0x1000,2.2,2.2,0,held back,0.005,,"},
+      {"a box already current does not ask again", 0x0203, {50ms, 3}, 1,
+       Outcome::already_current, 1, 6ms, "0x201,0x1000,2.3,2.3,0,already current,0.005,,"},
+  };
+  const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLogic server(file);
+    FleetPlan plan = fleet_plan();
+    plan.reboot = 20ms;
+    plan.ask_again = c.ask_again;
+    plan.images = {fleet_image(file)};
+    tools::Fleet fleet(plan);
+    std::vector<BoxSession> boxes;
+    boxes.emplace_back(fleet, box_running(c.version), RolloutPlan{5ms, BoxFate::flashes});
+    int nones_left = c.nones;
+    const Network holding_back_at_first = [&](int step, std::vector<uint8_t> reply) {
+      if (nones_left > 0 && decode_control_reply(reply)) {
+        --nones_left;
+        return holding_back(step, std::move(reply));
+      }
+      return faithful(step, std::move(reply));
+    };
+    drive(boxes.front(), server, holding_back_at_first);
+    ASSERT_TRUE(boxes.front().finished());
+    EXPECT_EQ(boxes.front().outcome(), c.outcome) << boxes.front().failure_text();
+    EXPECT_EQ(fleet.counters().requests, c.requests);
+    EXPECT_EQ(fleet.counters().retries, 0u);
+    EXPECT_EQ(boxes.front().run_time(), c.run_time);
+    EXPECT_EQ(truth_csv(boxes, BoxAddresses{}).substr(std::string(kTruthHeader).size()),
+              "," + c.truth_row + "," + kBoxName + "," +
+                  (c.outcome == Outcome::upgraded ? "code.zup" : "") + "\n");
+  }
+}
+
+TEST(Rollout, AskAgainTakesAWaitInSecondsAndAtMostSoManyTimes) {
+  struct Case {
+    std::string text;
+    std::optional<AskAgain> expected;
+  };
+  const std::vector<Case> cases{
+      {"30", AskAgain{30s, kDefaultAsksAgain}},
+      {"2.5,120", AskAgain{2500ms, 120}},
+      {"0.001,1", AskAgain{1ms, 1}},
+      {"86400,10000", AskAgain{86400s, 10000}},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"0.0009", std::nullopt},
+      {"86401", std::nullopt},
+      {"-5", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 30", std::nullopt},
+      {"30,", std::nullopt},
+      {"30,0", std::nullopt},
+      {"30,10001", std::nullopt},
+      {"30,5,6", std::nullopt},
+      {",5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<AskAgain> parsed = parse_ask_again(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->wait, c.expected->wait);
+    EXPECT_EQ(parsed->times, c.expected->times);
+  }
+}
+
 // A name is the box's own text: one holding a comma or a quote is quoted, so that the truth
 // keeps its columns.
 TEST(Rollout, TheTruthQuotesANameThatHoldsACommaOrAQuote) {

@@ -296,6 +296,7 @@ bool BoxSession::was_asked(const Request& request) const {
 bool BoxSession::on_deadline(Clock::time_point now) {
   if (finished()) return false;
   if (stage_ == Stage::waiting) return key_in(now);
+  if (stage_ == Stage::held) return ask_server(now, Stage::asking);
   if (stage_ == Stage::rebooting) return come_back(now);
   const auto& limit = fleet_->plan_.download_time_limit;
   if (limit && now >= at(download_started_at_ms_) + *limit) {
@@ -394,6 +395,7 @@ bool BoxSession::on_control_answer(std::span<const uint8_t> datagram, Clock::tim
         now, "the answer \"" + escaped_text(*answer) + "\" to the test kind, not \"testok\"");
   }
   if (*answer == "none") {
+    if (may_ask_again()) return wait_to_ask_again(now);
     return download_failed(now, Failure::offered_nothing, kOfferedNothingDetails);
   }
   const std::optional<DescriptorTarget> target = decode_descriptor(*answer);
@@ -416,6 +418,18 @@ bool BoxSession::on_control_answer(std::span<const uint8_t> datagram, Clock::tim
   rare().name_to_look_up = target->address;
   stage_ = Stage::resolving;
   deadline_ = Clock::time_point::max();
+  return false;
+}
+
+bool BoxSession::may_ask_again() const {
+  return in_rollout_ && asked_again_ < fleet_->plan_.ask_again.times &&
+         fleet_->outcome_of_none(identity_) == Outcome::held_back;
+}
+
+bool BoxSession::wait_to_ask_again(Clock::time_point now) {
+  ++asked_again_;
+  stage_ = Stage::held;
+  deadline_ = now + fleet_->plan_.ask_again.wait;
   return false;
 }
 

@@ -2,8 +2,9 @@
 // the data port lock-step (the length first, then block 0, 1, 2 ...), resending a request that
 // gets no answer in time a bounded number of times. It checks every reply, and the body as it
 // arrives (its blocks, then its magic and sum), holding the body itself only when asked to. In
-// a rehearsed rollout it is keyed in at its own moment, and after a download reboots and asks
-// again, as a box that flashed the image does.
+// a rehearsed rollout it is keyed in at its own moment, may ask again later while the server
+// holds it back, and after a download reboots and asks again, as a box that flashed the image
+// does.
 //
 // The session does no I/O and reads no clock: the caller hands it each datagram and the time,
 // sends what it asks to send, and tells it when its deadline has passed. So one thread can run
@@ -58,6 +59,13 @@ struct RolloutPlan {
   BoxFate fate = BoxFate::flashes;
 };
 
+// How a box of a rehearsed rollout that the server holds back asks again, as an operator keying
+// it in again would: `wait` after each "none", at most `times` times, with the same request.
+struct AskAgain {
+  Clock::duration wait{};
+  int times = 0;  // 0: the first "none" ends its part
+};
+
 // One image the fleet's server may offer: a box it fits expects its body, and a box that flashed
 // it reports its version.
 struct FleetImage {
@@ -99,6 +107,7 @@ struct FleetPlan {
   // In a rehearsed rollout, where each box has a RolloutPlan: the time from the end of a
   // download to the box asking again.
   Clock::duration reboot{};
+  AskAgain ask_again;
   // What a box that flashed reports when no image gives it (or to override the image's).
   std::optional<uint16_t> new_version;
 
@@ -321,6 +330,7 @@ class BoxSession {
     resolving,   // for the caller to look up the host name the server announced
     sizing,      // for the data port's answer to the request for the image length
     fetching,    // for block next_block_
+    held,        // held back by the server, for the moment it asks again
     rebooting,   // after flashing the image, for the moment it asks again
     confirming,  // for the answer to the control request it sent after the reboot
     done,
@@ -347,6 +357,10 @@ class BoxSession {
   bool key_in(Clock::time_point now);
   bool ask_server(Clock::time_point now, Stage stage);
   bool come_back(Clock::time_point now);
+  // Whether a box answered "none" waits and asks again rather than end its part: only one
+  // held back, and only while it has attempts left.
+  bool may_ask_again() const;
+  bool wait_to_ask_again(Clock::time_point now);
   // Puts the datagram of the request in flight in the fleet's buffer.
   void encode_request();
   bool send_new(Clock::time_point now);
@@ -419,6 +433,7 @@ class BoxSession {
   uint8_t image_ = kNoImage;
   bool in_rollout_ = false;
   bool data_port_asked_ = false;
+  uint16_t asked_again_ = 0;        // times the box asked again after being held back
   uint32_t keyed_in_after_ms_ = 0;  // the rollout's moment, after start()
   uint32_t started_at_ms_ = 0;
   uint32_t finished_at_ms_ = 0;

@@ -150,6 +150,17 @@ std::optional<RolloutRates> rollout_rates(const BoxOptions& options, FleetPlan& 
                      options.vanish_percent, options.seed};
   fleet.reboot =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.reboot_s));
+  if (!options.ask_again.empty()) {
+    const std::optional<AskAgain> ask_again = parse_ask_again(options.ask_again);
+    if (!ask_again) {
+      error = {format_text(
+          "--ask-again needs SECONDS[,TIMES]: a wait of %g to %g seconds, e.g. "
+          "30 or 2.5, and at most %d times (default %d), e.g. 30,120",
+          kShortestAskAgainWait, kLongestAskAgainWait, kMostAsksAgain, kDefaultAsksAgain)};
+      return std::nullopt;
+    }
+    fleet.ask_again = *ask_again;
+  }
   if (!options.new_version.empty()) {
     const std::optional<uint16_t> version = parse_version(options.new_version);
     if (!version) {

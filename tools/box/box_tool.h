@@ -39,6 +39,7 @@ struct BoxOptions {
   bool rollout = false;
   double ramp_s = 10;
   double reboot_s = 5;
+  std::string ask_again;  // "SECONDS[,TIMES]"; empty: a held-back box ends at its first "none"
   std::string new_version;
   double flash_failure_percent = 0;
   double vanish_percent = 0;

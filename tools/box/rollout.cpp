@@ -1,7 +1,10 @@
 #include "tools/box/rollout.h"
 
+#include <charconv>
+
 #include "common/bytes.h"
 #include "common/text.h"
+#include "tools/common/arguments.h"
 #include "tools/common/splitmix.h"
 
 namespace velmorin::tools {
@@ -52,6 +55,27 @@ std::string key_of(Outcome outcome) {
 }
 
 }  // namespace
+
+std::optional<AskAgain> parse_ask_again(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  const std::string_view wait_text = text.substr(0, comma);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(wait_text.data(), wait_text.data() + wait_text.size(),
+                                            seconds, std::chars_format::fixed);
+  // Written so that NaN fails too.
+  if (error != std::errc{} || end != wait_text.data() + wait_text.size() ||
+      !(seconds >= kShortestAskAgainWait && seconds <= kLongestAskAgainWait)) {
+    return std::nullopt;
+  }
+  AskAgain ask_again{std::chrono::round<Clock::duration>(std::chrono::duration<double>(seconds)),
+                     kDefaultAsksAgain};
+  if (comma != std::string_view::npos) {
+    const std::optional<uint64_t> times = parse_unsigned(text.substr(comma + 1), kMostAsksAgain);
+    if (!times || *times == 0) return std::nullopt;
+    ask_again.times = static_cast<int>(*times);
+  }
+  return ask_again;
+}
 
 std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rates) {
   SeededDraws draws(rates.seed ^ kRolloutStream);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/box/box_session.h"
@@ -22,6 +23,18 @@ struct RolloutRates {
   double vanish_percent = 0;
   uint64_t seed = 0;
 };
+
+// The most times a held-back box asks again, and the times it does when only the wait is given.
+inline constexpr int kMostAsksAgain = 10000;
+inline constexpr int kDefaultAsksAgain = 60;
+// The wait before asking again, in seconds: from a millisecond (a shorter one only makes the
+// boxes hammer the server) to a day.
+inline constexpr double kShortestAskAgainWait = 0.001;
+inline constexpr double kLongestAskAgainWait = 86400;
+
+// "SECONDS[,TIMES]": the wait, a decimal number such as 30 or 2.5, and the times, 1 to
+// kMostAsksAgain (kDefaultAsksAgain when not given). Nothing when the text is not so.
+std::optional<AskAgain> parse_ask_again(std::string_view text);
 
 // The part of each of `count` boxes, box by box: its moment of being keyed in and its fate.
 std::vector<RolloutPlan> draw_rollout(std::size_t count, const RolloutRates& rates);

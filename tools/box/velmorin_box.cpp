@@ -10,6 +10,7 @@
 #include "tools/box/box_session.h"
 #include "tools/box/box_tool.h"
 #include "tools/box/retry_timer.h"
+#include "tools/box/rollout.h"
 #include "tools/common/front_end.h"
 
 namespace velmorin::tools {
@@ -30,8 +31,8 @@ velmorin-box HOST[:PORT] ... --boxes K --downloads N [--image FILE ...] [--from 
              [--boxes-per-address N] [--socket-per-box]
 velmorin-box HOST[:PORT] (--fleet FILE | ... --boxes K) --rollout
              (--image FILE ... | --new-version VERSION) [--from ADDRESS] [--ramp SECONDS]
-             [--reboot SECONDS] [--flash-failures PERCENT] [--vanish PERCENT]
-             [--truth FILE]
+             [--reboot SECONDS] [--ask-again SECONDS[,TIMES]]
+             [--flash-failures PERCENT] [--vanish PERCENT] [--truth FILE]
 velmorin-box --help
 )";
   manual.description =
@@ -140,6 +141,15 @@ empty when it did not happen), name (the name the box sends, empty when none) an
 (the file name of the image it downloaded, empty when it downloaded none); a field
 holding a comma or a quote is quoted. A reader of the server's log must come to the
 same.
+
+--ask-again SECONDS[,TIMES] rehearses a rollout through its waves: a box held back does
+not end there, but SECONDS after each "none" (a decimal, e.g. 30 or 2.5) sends the same
+request again, as an operator keying it in again would, at most TIMES times
+(default )" +
+      std::to_string(kDefaultAsksAgain) + ", at most " + std::to_string(kMostAsksAgain) +
+      R"(). Offered the image, it goes on as any box does;
+once its attempts are used up, it ends held back. A box already current or offered
+nothing ends at its first "none", as without the option.
 )";
   manual.options =
       server_option_lines() + identity_option_lines("the box reports") +
@@ -186,6 +196,11 @@ same.
                         and ask again
 --ramp SECONDS          key the boxes in at random moments within this time (default 10)
 --reboot SECONDS        time from a download's end to the box asking again (default 5)
+--ask-again SECONDS[,TIMES]
+                        a box held back asks again SECONDS after each "none", at most
+                        TIMES times (default )" +
+      std::to_string(kDefaultAsksAgain) + R"(), before it ends held back (default: it
+                        ends at the first "none")
 --new-version VERSION   the version a box reports after flashing (default: the version
                         in the header of the image that fits it)
 --flash-failures PERCENT
@@ -252,6 +267,7 @@ int run(int argc, char** argv) {
   const std::vector<CLI::Option*> rollout_only{
       app.add_option("--ramp", options.ramp_s, "seconds")->check(CLI::Range(0.0, 86400.0)),
       app.add_option("--reboot", options.reboot_s, "seconds")->check(CLI::Range(0.0, 86400.0)),
+      app.add_option("--ask-again", options.ask_again, "seconds[,times] between asks"),
       app.add_option("--new-version", options.new_version, "version after flashing"),
       percent("--flash-failures", options.flash_failure_percent),
       percent("--vanish", options.vanish_percent),
