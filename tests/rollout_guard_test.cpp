@@ -149,6 +149,14 @@ TEST(RolloutGuard, AShareIsDecidedByTheBoxsIdentityNotByWhenItAsks) {
   EXPECT_LT(admitted, 360);
 }
 
+TEST(RolloutGuard, ANameThatLooksLikeAnAddressIsAnotherBox) {
+  RolloutPlan plan;
+  plan.images.push_back(firmware_plan({counted(1)}));
+  RolloutGuard guard(plan, kServed, kStart);
+  EXPECT_TRUE(guard.admit(BoxIdentity{"", address_of(1)}, address_of(1), kOld, 0, kStart));
+  EXPECT_FALSE(guard.admit(BoxIdentity{"@10.0.0.1", 0}, address_of(2), kOld, 0, kStart));
+}
+
 TEST(RolloutGuard, AStateRestoredKeepsHaltsWavesAndOutcomesAndOnlyResumeLiftsAHalt) {
   RolloutPlan plan;
   plan.images.push_back(firmware_plan({named({"ATA001", "ATA002"})}));

@@ -35,6 +35,13 @@ bool reaches(const Amount& limit, int64_t count, int64_t of) {
   return limit.percent ? count * 100 >= limit.value * of : count >= limit.value;
 }
 
+// A box's identity as one text: its name, or "@" and its address. A name that starts with "@"
+// gets another in front, so that no name reads as an address.
+std::string identity_text(const BoxIdentity& box) {
+  if (!box.by_name()) return "@" + dotted_address(box.address);
+  return box.name.starts_with('@') ? "@" + box.name : box.name;
+}
+
 uint64_t address_key(std::size_t entry, uint32_t address) {
   return uint64_t{static_cast<uint32_t>(entry)} << 32 | address;
 }
@@ -161,9 +168,8 @@ bool RolloutGuard::is_halted(std::size_t image) const {
 }
 
 std::string RolloutGuard::box_key(std::size_t entry, const BoxIdentity& box) const {
-  // A box is its name, or without one its address; per image, since a box may take several.
-  return std::to_string(entry) +
-         (box.by_name() ? " " + box.name : " @" + dotted_address(box.address));
+  // Per image, since a box may take several.
+  return std::to_string(entry) + " " + identity_text(box);
 }
 
 int RolloutGuard::assign_wave(const Entry& entry, const BoxIdentity& box, uint32_t address) {
@@ -178,7 +184,7 @@ int RolloutGuard::assign_wave(const Entry& entry, const BoxIdentity& box, uint32
                     [&](const AddressRange& range) { return range.contains(address); });
     if (named || in_range) return static_cast<int>(k);
   }
-  const double ticket = ticket_of(box.by_name() ? box.name : "@" + dotted_address(box.address));
+  const double ticket = ticket_of(identity_text(box));
   double share_start = 0;
   for (std::size_t k = 0; k < waves.size(); ++k) {
     const std::optional<Amount>& size = waves[k].size;
@@ -246,7 +252,7 @@ bool RolloutGuard::admit(const BoxIdentity& identity, uint32_t address, uint16_t
   if (found == boxes_.end()) {
     Box box;
     box.entry = e;
-    box.identity = identity.by_name() ? identity.name : "@" + dotted_address(identity.address);
+    box.identity = identity_text(identity);
     box.wave = assign_wave(*entry, identity, address);
     box.since = now;
     ++entry->waves[static_cast<std::size_t>(box.wave)].members;
