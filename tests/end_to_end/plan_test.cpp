@@ -215,6 +215,14 @@ TEST(RolloutPlan, APlanThatDoesNotParseIsRefusedInOneLineAtStartUpAndAtReload) {
   dir.write_file("plan.txt", bytes_of("image code.zup\nwave 20\n"));
   ServerUnderTest server(dir, {"-d1", "--plan=plan.txt", "code.zup"});
   ASSERT_TRUE(server.ready()) << server.console();
+  // Where the image stands goes to the log, and to the console too, another stream here.
+  for (const std::string& stream : {server.console(), server.log()}) {
+    const std::vector<PlanDecision> standing = decisions_in(stream);
+    ASSERT_EQ(standing.size(), 1u) << stream;
+    EXPECT_EQ(standing[0].kind, PlanDecisionKind::in_force);
+    EXPECT_EQ(standing[0].wave, 1);
+    EXPECT_EQ(standing[0].waves, 2);
+  }
   dir.write_file("plan.txt", bytes_of(bad));
   server.process().send_signal(SIGHUP);
   EXPECT_TRUE(server.wait_for_console(
