@@ -112,41 +112,30 @@ std::string PlanKeeper::filter(const BoxRequest& request, std::string answer) {
   for (std::size_t i = 0; i < descriptors_.size(); ++i) {
     if (descriptors_[i] == answer) image = i;
   }
-  std::vector<PlanDecision> decisions;
-  bool admitted = true;
-  {
-    const std::lock_guard hold(lock_);
-    admitted =
-        guard_.admit(identify_box(request.text, request.address), request.address,
-                     static_cast<uint16_t>(request.type_and_version & 0xffffu), image, clock_now());
-    decisions = guard_.take_decisions();
-  }
-  report(decisions);
+  const std::lock_guard hold(lock_);
+  const bool admitted =
+      guard_.admit(identify_box(request.text, request.address), request.address,
+                   static_cast<uint16_t>(request.type_and_version & 0xffffu), image, clock_now());
+  report(guard_.take_decisions());
   return admitted ? answer : std::string(kNoUpgradeAnswer);
 }
 
 void PlanKeeper::block_asked(std::size_t image, uint32_t address, bool first, bool last) {
-  std::vector<PlanDecision> decisions;
-  {
-    const std::lock_guard hold(lock_);
-    const int64_t now = clock_now();
-    if (first) guard_.download_begun(image, address, now);
-    if (last) guard_.download_done(image, address, now);
-    decisions = guard_.take_decisions();
-  }
-  report(decisions);
+  const std::lock_guard hold(lock_);
+  const int64_t now = clock_now();
+  if (first) guard_.download_begun(image, address, now);
+  if (last) guard_.download_done(image, address, now);
+  report(guard_.take_decisions());
 }
 
 void PlanKeeper::keep() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<PlanDecision> decisions;
     {
       const std::lock_guard hold(lock_);
       guard_.tick(clock_now());
-      decisions = guard_.take_decisions();
+      report(guard_.take_decisions());
     }
-    report(decisions);
     save();
   }
 }
@@ -160,15 +149,12 @@ void PlanKeeper::reload() {
     out_.console(line + "; the plan in force stays\n");
     return;
   }
-  std::vector<PlanDecision> decisions;
   {
     const std::lock_guard hold(lock_);
     guard_.replace_plan(std::get<RolloutPlan>(std::move(plan)), clock_now());
-    decisions = guard_.take_decisions();
-    const std::vector<PlanDecision> standing = guard_.standing();
-    decisions.insert(decisions.end(), standing.begin(), standing.end());
+    report(guard_.take_decisions());
+    report(guard_.standing());
   }
-  report(decisions);
   save();
 }
 
@@ -194,6 +180,8 @@ void PlanKeeper::save() {
   }
 }
 
+// Called with the guard's lock held, so that a decision is in the log before any line of what
+// it allowed, such as a download of a box of the wave it opened. Sending only queues the lines.
 void PlanKeeper::report(const std::vector<PlanDecision>& decisions) {
   if (decisions.empty()) return;
   std::vector<Message> lines;

@@ -166,7 +166,8 @@ TEST(RolloutPlan, AGoodImageReachesEveryBoxThroughItsWavesEachOpeningOnlyOnItsCo
       planned, "300 hardware=0x201 type=0x1000 version=2.2\n", "127.6.0.1",
       {"--ramp", "2", "--flash-failures", "0", "--seed", "8", "--ask-again", "0.5,120"});
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.out << rehearsal.err;
-  EXPECT_EQ(outcomes_of(truth_of(rehearsal)), (std::map<std::string, int>{{"upgraded", 300}}));
+  EXPECT_EQ(outcomes_of(truth_of(rehearsal)), (std::map<std::string, int>{{"upgraded", 300}}))
+      << rehearsal.out;
 
   const std::string log = planned.server().log_after_stop();
   std::vector<PlanDecision> opened;
@@ -192,7 +193,7 @@ TEST(RolloutPlan, AGoodImageReachesEveryBoxThroughItsWavesEachOpeningOnlyOnItsCo
       began_before.insert(line.substr(start, line.find(' ', start) - start));
     }
   }
-  EXPECT_LE(began_before.size(), 20u);
+  EXPECT_LE(began_before.size(), 20u) << log;
   EXPECT_GT(began_before.size(), 0u);
 }
 
