@@ -1261,9 +1261,8 @@ PlanDecision halt_of(int64_t count, int64_t of, Amount limit, int64_t within_sec
 }
 
 TEST(LogLine, ADecisionIsReadAloneOrCompletingAnOpenRequestPrefix) {
-  const std::string line =
-      without_line_end(decided("08:40:00", PlanDecisionKind::halted_failed, "firmware.zup",
-                               halt_of(3, 12, {3, false})));
+  const std::string line = without_line_end(decided("08:40:00", PlanDecisionKind::halted_failed,
+                                                    "firmware.zup", halt_of(3, 12, {3, false})));
   const LogLine alone = parse_log_line(line);
   ASSERT_EQ(alone.event, LogEvent::plan_decision);
   EXPECT_EQ(alone.time, at("08:40:00"));
@@ -1273,12 +1272,12 @@ TEST(LogLine, ADecisionIsReadAloneOrCompletingAnOpenRequestPrefix) {
   EXPECT_EQ(alone.plan->count, 3);
   // Written while a request's prefix was open, it leaves the prefix to its detail.
   OpenPrefix open;
-  const LogLine completing =
-      parse_log_line_after(request_prefix(stamp_at("08:39:59"), address_of("10.0.0.7")) + line, open);
+  const LogLine completing = parse_log_line_after(
+      request_prefix(stamp_at("08:39:59"), address_of("10.0.0.7")) + line, open);
   EXPECT_EQ(completing.event, LogEvent::plan_decision);
   EXPECT_EQ(completing.time, at("08:40:00"));
-  const LogLine detail = parse_log_line_after(
-      without_line_end(request_detail_line(0x201, 0x10000202, 0, "")), open);
+  const LogLine detail =
+      parse_log_line_after(without_line_end(request_detail_line(0x201, 0x10000202, 0, "")), open);
   EXPECT_EQ(detail.event, LogEvent::request);
   EXPECT_EQ(detail.address, address_of("10.0.0.7"));
   // A line the server does not write is another line.
@@ -1311,10 +1310,10 @@ TEST(PlanStanding, EachImageKeepsItsLatestDecisionAndEveryReportTellsIt) {
           request("09:10:00", "10.0.0.2", 0x0202, kNone),
       site_a);
   // A halt from before this log began: the log cannot say why.
-  feed_server(tally,
-              decided("08:55:00", PlanDecisionKind::in_force, "it's caf\xc3\xa9.zup",
-                      halted_in_force()),
-              site_b);
+  feed_server(
+      tally,
+      decided("08:55:00", PlanDecisionKind::in_force, "it's caf\xc3\xa9.zup", halted_in_force()),
+      site_b);
   tally.finish();
 
   const std::string failed =
@@ -1325,7 +1324,8 @@ TEST(PlanStanding, EachImageKeepsItsLatestDecisionAndEveryReportTellsIt) {
       "resumed at 2026-12-16 08:50:00\n";
   const std::string unknown =
       "plan: image 'it's caf\\xc3\\xa9.zup' at server 8001: halted (why is told in an older log)\n";
-  for (const std::string& report : {written(tally, write_summary), written(tally, write_box_table)}) {
+  for (const std::string& report :
+       {written(tally, write_summary), written(tally, write_box_table)}) {
     EXPECT_NE(report.find("\n" + failed + lifted + unknown), std::string::npos) << report;
   }
 
@@ -1376,9 +1376,9 @@ TEST(PlanStanding, ALogWithoutDecisionsReportsAsBefore) {
   feed(tally, request("08:10:00", "10.0.0.1", 0x0202, kOffer));
   EXPECT_EQ(written(tally, write_summary).find("plan:"), std::string::npos);
   EXPECT_EQ(written(tally, write_html).find("id=\"plan\""), std::string::npos);
-  EXPECT_EQ(written(tally, [](std::ostream& out, const LogTally& t) {
-              write_metrics(out, t, MetricsTimes{});
-            }).find("velmorin_plan"),
+  EXPECT_EQ(written(tally, [](std::ostream& out,
+                              const LogTally& t) { write_metrics(out, t, MetricsTimes{}); })
+                .find("velmorin_plan"),
             std::string::npos);
   const auto json = nlohmann::json::parse(
       written(tally, [](std::ostream& out, const LogTally& t) { write_json(out, t, false); }));

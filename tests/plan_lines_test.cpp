@@ -75,9 +75,15 @@ TEST(PlanDecisionLine, WritesEachDecisionInItsOwnWords) {
 // Every decision, under names a plan's author may write, comes back as it was, with the time.
 TEST(PlanDecisionLine, ReadsBackWhatItWrites) {
   const std::string names[] = {
-      "firmware.zup",          "00000201 1000 0204",      "it's here.zup",
-      "a'",                    "'",                       "x' halted (failed 1 of 2 downloads, limit 1)",
-      "tab\there",             "caf\xc3\xa9.zup",         "back\\slash\x1b[2J\n.zup",
+      "firmware.zup",
+      "00000201 1000 0204",
+      "it's here.zup",
+      "a'",
+      "'",
+      "x' halted (failed 1 of 2 downloads, limit 1)",
+      "tab\there",
+      "caf\xc3\xa9.zup",
+      "back\\slash\x1b[2J\n.zup",
       "",
   };
   const PlanDecision decisions[] = {
@@ -123,7 +129,7 @@ TEST(PlanDecisionLine, RefusesWhatTheServerDoesNotWrite) {
       "<time unknown> plan: image 'a in force (halted)",
       "<time unknown> plan: image 'a'in force (halted)",
       "<time unknown> plan: image 'caf\xc3\xa9' in force (halted)",  // bytes left unescaped
-      "<time unknown> plan: image '\\x41' in force (halted)",         // an escape not needed
+      "<time unknown> plan: image '\\x41' in force (halted)",        // an escape not needed
       "<time unknown> plan: image 'a\\' in force (halted)",
       // the numbers
       "<time unknown> plan: image 'a' wave 02 of 3 opened (upgraded 18 of 20, after 1800s)",

@@ -65,31 +65,29 @@ bool take_seconds(std::string_view& text, int64_t& seconds) {
 
 // "2 of 3" as a wave and the waves there are: the wave counts from 1 and is one of them.
 bool take_wave(std::string_view& text, PlanDecision& decision) {
-  return take_count(text, decision.wave) && take(text, kOf) &&
-         take_count(text, decision.waves) && decision.wave >= 1 &&
-         decision.wave <= decision.waves;
+  return take_count(text, decision.wave) && take(text, kOf) && take_count(text, decision.waves) &&
+         decision.wave >= 1 && decision.wave <= decision.waves;
 }
 
 // What follows the image's name, as plan_decision_line writes it.
 bool parse_decision(std::string_view text, PlanDecision& decision) {
   if (take(text, kWave)) {
     decision.kind = PlanDecisionKind::wave_opened;
-    return take_wave(text, decision) && take(text, kOpened) &&
-           take_count(text, decision.count) && take(text, kOf) && take_count(text, decision.of) &&
-           take(text, kAfter) && take_seconds(text, decision.seconds) && text == ")";
+    return take_wave(text, decision) && take(text, kOpened) && take_count(text, decision.count) &&
+           take(text, kOf) && take_count(text, decision.of) && take(text, kAfter) &&
+           take_seconds(text, decision.seconds) && text == ")";
   }
   if (take(text, kHaltedFailed)) {
     decision.kind = PlanDecisionKind::halted_failed;
-    return take_count(text, decision.count) && take(text, kOf) &&
-           take_count(text, decision.of) && take(text, kDownloads) && take(text, kLimit) &&
-           take_amount(text, decision.limit) && text == ")";
+    return take_count(text, decision.count) && take(text, kOf) && take_count(text, decision.of) &&
+           take(text, kDownloads) && take(text, kLimit) && take_amount(text, decision.limit) &&
+           text == ")";
   }
   if (take(text, kHaltedMissing)) {
     decision.kind = PlanDecisionKind::halted_missing;
-    return take_count(text, decision.count) && take(text, kOf) &&
-           take_count(text, decision.of) && take(text, kDownloads) && take(text, kWithin) &&
-           take_seconds(text, decision.seconds) && take(text, kLimit) &&
-           take_amount(text, decision.limit) && text == ")";
+    return take_count(text, decision.count) && take(text, kOf) && take_count(text, decision.of) &&
+           take(text, kDownloads) && take(text, kWithin) && take_seconds(text, decision.seconds) &&
+           take(text, kLimit) && take_amount(text, decision.limit) && text == ")";
   }
   if (take(text, kResumed)) {
     decision.kind = PlanDecisionKind::resumed;
@@ -137,8 +135,8 @@ std::string plan_decision_line(std::string_view stamp, const PlanDecision& decis
       break;
     case PlanDecisionKind::halted_missing:
       line += std::string(kHaltedMissing) + count_of() + std::string(kDownloads) +
-              std::string(kWithin) + std::to_string(decision.seconds) + "s" +
-              std::string(kLimit) + amount_text(decision.limit) + ")";
+              std::string(kWithin) + std::to_string(decision.seconds) + "s" + std::string(kLimit) +
+              amount_text(decision.limit) + ")";
       break;
     case PlanDecisionKind::resumed:
       line += std::string(kResumed) + clock_text(decision.before) + ")";
@@ -155,7 +153,8 @@ std::string plan_decision_line(std::string_view stamp, const PlanDecision& decis
 std::optional<TimedPlanDecision> parse_plan_decision_line(std::string_view line) {
   TimedPlanDecision timed;
   std::string_view rest;
-  if (line.starts_with(kUnknownTime) && line.substr(kUnknownTime.size()).starts_with(kPlanLineHead)) {
+  if (line.starts_with(kUnknownTime) &&
+      line.substr(kUnknownTime.size()).starts_with(kPlanLineHead)) {
     rest = line.substr(kUnknownTime.size() + kPlanLineHead.size());
   } else if (line.size() > kTimeStampBytes &&
              line.substr(kTimeStampBytes).starts_with(kPlanLineHead)) {

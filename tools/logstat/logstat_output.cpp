@@ -116,9 +116,7 @@ void write_line_counts(std::ostream& out, const LogTally& tally) {
 }
 
 // The image as reports show it: its name escaped, as the log writes it.
-std::string plan_image_text(const PlanStanding& standing) {
-  return escaped_text(standing.image);
-}
+std::string plan_image_text(const PlanStanding& standing) { return escaped_text(standing.image); }
 
 std::string limit_text(const Amount& limit) {
   return std::to_string(limit.value) + (limit.percent ? "%" : "");
@@ -830,15 +828,14 @@ void write_metrics(std::ostream& out, const LogTally& tally, const MetricsTimes&
   const auto plans = tally.plan_rows();
   if (plans.empty()) return;
   const auto plan_labels = [&](const PlanStanding& standing) {
-    return server_label(standing.server) + ",image=\"" +
-           label_value(plan_image_text(standing)) + "\"";
+    return server_label(standing.server) + ",image=\"" + label_value(plan_image_text(standing)) +
+           "\"";
   };
   family("velmorin_plan_wave_open", "gauge",
          "The newest wave open of the image's rollout plan, from 1.");
   for (const PlanStanding* standing : plans) {
     if (standing->wave > 0) {
-      out << "velmorin_plan_wave_open{" << plan_labels(*standing) << "} " << standing->wave
-          << "\n";
+      out << "velmorin_plan_wave_open{" << plan_labels(*standing) << "} " << standing->wave << "\n";
     }
   }
   family("velmorin_plan_halted", "gauge",
