@@ -61,14 +61,14 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
        0xffff, false, Outcome::not_confirmed,
        "0x201,0x1000,2.2,2.3,0,not confirmed,0.005,0.009,0.029", "code.zup"},
       // A box the plan answers "none" is held back only where the image would be offered.
-      {"a plan's \"none\" to a box the image would upgrade", 0x201, 0x0202, BoxFate::flashes, 0x0203, true,
-       Outcome::held_back, "0x201,0x1000,2.2,2.2,0,held back,0.005,,", ""},
+      {"a plan's \"none\" to a box the image would upgrade", 0x201, 0x0202, BoxFate::flashes,
+       0x0203, true, Outcome::held_back, "0x201,0x1000,2.2,2.2,0,held back,0.005,,", ""},
       {"a plan's \"none\" to a box drawn to vanish", 0x201, 0x0202, BoxFate::vanishes, 0x0203, true,
        Outcome::held_back, "0x201,0x1000,2.2,2.2,0,held back,0.005,,", ""},
-      {"a plan's \"none\" to a box on the new version", 0x201, 0x0203, BoxFate::flashes, 0x0203, true,
-       Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,", ""},
-      {"a plan's \"none\" to a box the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203, true,
-       Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,", ""},
+      {"a plan's \"none\" to a box on the new version", 0x201, 0x0203, BoxFate::flashes, 0x0203,
+       true, Outcome::already_current, "0x201,0x1000,2.3,2.3,0,already current,0.005,,", ""},
+      {"a plan's \"none\" to a box the image is not for", 0x301, 0x0202, BoxFate::flashes, 0x0203,
+       true, Outcome::nothing_offered, "0x301,0x1000,2.2,2.2,0,nothing offered,0.005,,", ""},
   };
   const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
   for (const Case& c : cases) {
@@ -96,8 +96,7 @@ TEST(Rollout, EachBoxEndsWithItsOutcomeAndTheTruthFileTellsIt) {
     const std::string row = c.truth_row + "," + kBoxName + "," + c.image + "\n";
     EXPECT_EQ(truth_csv(boxes, BoxAddresses{0x7f010001}),
               std::string(kTruthHeader) + "127.1.0.1," + row);
-    EXPECT_EQ(truth_csv(boxes, BoxAddresses{}).substr(std::string(kTruthHeader).size()),
-              "," + row);
+    EXPECT_EQ(truth_csv(boxes, BoxAddresses{}).substr(std::string(kTruthHeader).size()), "," + row);
   }
 }
 
@@ -119,16 +118,46 @@ TEST(Rollout, AHeldBackBoxAsksAgainUntilOfferedOrOutOfAttempts) {
   // request and the box asks again 50 ms later; a download of 2 blocks ends 4 ms after its
   // offer; the box comes back 20 ms after that.
   const std::vector<Case> cases{
-      {"without the option the first \"none\" ends it", 0x0202, {}, 1, Outcome::held_back, 1, 6ms,
+      {"without the option the first \"none\" ends it",
+       0x0202,
+       {},
+       1,
+       Outcome::held_back,
+       1,
+       6ms,
        "0x201,0x1000,2.2,2.2,0,held back,0.005,,"},
-      {"offered on the third request", 0x0202, {50ms, 3}, 2, Outcome::upgraded, 7, 132ms,
+      {"offered on the third request",
+       0x0202,
+       {50ms, 3},
+       2,
+       Outcome::upgraded,
+       7,
+       132ms,
        "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.111,0.131"},
-      {"offered on the last attempt", 0x0202, {50ms, 3}, 3, Outcome::upgraded, 8, 183ms,
+      {"offered on the last attempt",
+       0x0202,
+       {50ms, 3},
+       3,
+       Outcome::upgraded,
+       8,
+       183ms,
        "0x201,0x1000,2.2,2.3,0,upgraded,0.005,0.162,0.182"},
-      {"the attempts used up", 0x0202, {50ms, 3}, 4, Outcome::held_back, 4, 159ms,
+      {"the attempts used up",
+       0x0202,
+       {50ms, 3},
+       4,
+       Outcome::held_back,
+       4,
+       159ms,
        "0x201,0x1000,2.2,2.2,0,held back,0.005,,"},
-      {"a box already current does not ask again", 0x0203, {50ms, 3}, 1,
-       Outcome::already_current, 1, 6ms, "0x201,0x1000,2.3,2.3,0,already current,0.005,,"},
+      {"a box already current does not ask again",
+       0x0203,
+       {50ms, 3},
+       1,
+       Outcome::already_current,
+       1,
+       6ms,
+       "0x201,0x1000,2.3,2.3,0,already current,0.005,,"},
   };
   const std::vector<uint8_t> file = image_file(kBlockBytes + 100);
   for (const Case& c : cases) {

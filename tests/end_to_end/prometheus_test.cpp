@@ -329,16 +329,20 @@ TEST(Prometheus, FleetCountsPerStateEqualTheTruthsAndTheFlashFailureAlertFires) 
 
   // The recording rule answers "which share of each site runs 2.3" as the truths do.
   std::map<std::string, double> shown_shares;
-  EXPECT_TRUE(within(30s, [&] {
-    shown_shares = instant_query(prometheus_port,
-                                 "sum by (server, version) (velmorin:boxes_upgraded:ratio)");
-    if (shown_shares.size() != shares.size()) return false;
-    for (const auto& [series, share] : shares) {
-      const auto found = shown_shares.find(series);
-      if (found == shown_shares.end() || std::abs(found->second - share) > 1e-9) return false;
-    }
-    return true;
-  })) << "shown " << ::testing::PrintToString(shown_shares) << ", expected "
+  EXPECT_TRUE(within(30s,
+                     [&] {
+                       shown_shares = instant_query(
+                           prometheus_port,
+                           "sum by (server, version) (velmorin:boxes_upgraded:ratio)");
+                       if (shown_shares.size() != shares.size()) return false;
+                       for (const auto& [series, share] : shares) {
+                         const auto found = shown_shares.find(series);
+                         if (found == shown_shares.end() || std::abs(found->second - share) > 1e-9)
+                           return false;
+                       }
+                       return true;
+                     }))
+      << "shown " << ::testing::PrintToString(shown_shares) << ", expected "
       << ::testing::PrintToString(shares);
 
   // Both servers' files in one scrape, each with series of its own.
@@ -353,10 +357,12 @@ TEST(Prometheus, FleetCountsPerStateEqualTheTruthsAndTheFlashFailureAlertFires) 
       << lines_beginning(scrape->body, "velmorin_boxes") << last_part(exporter->standard_error());
 
   std::string state;
-  EXPECT_TRUE(within(30s, [&] {
-    state = alert_state(prometheus_port, "VelmorinFlashFailures");
-    return state == "firing";
-  })) << "VelmorinFlashFailures: " << (state.empty() ? "inactive" : state);
+  EXPECT_TRUE(within(30s,
+                     [&] {
+                       state = alert_state(prometheus_port, "VelmorinFlashFailures");
+                       return state == "firing";
+                     }))
+      << "VelmorinFlashFailures: " << (state.empty() ? "inactive" : state);
 
   // Stopped as their services are; the exporter ends by the signal itself.
   for (ChildProcess* child : {prometheus.get(), exporter.get()}) {
