@@ -69,15 +69,17 @@ std::optional<int64_t> number_of(std::string_view word) {
 
 RolloutGuard::RolloutGuard(RolloutPlan plan, std::vector<ServedImage> served, int64_t now)
     : served_(std::move(served)) {
-  for (ImagePlan& image : plan.images) {
-    Entry entry;
-    entry.name = plan_image_name(image.image);
-    entry.opened_at = now;
-    entry.waves.resize(image.waves.size() + 1);
-    entry.plan = std::move(image);
-    entries_.push_back(std::move(entry));
-  }
+  for (ImagePlan& image : plan.images) entries_.push_back(new_entry(std::move(image), now));
   match_served();
+}
+
+RolloutGuard::Entry RolloutGuard::new_entry(ImagePlan plan, int64_t now) {
+  Entry entry;
+  entry.name = plan_image_name(plan.image);
+  entry.opened_at = now;
+  entry.waves.resize(plan.waves.size() + 1);
+  entry.plan = std::move(plan);
+  return entry;
 }
 
 void RolloutGuard::match_served() {
@@ -105,10 +107,7 @@ void RolloutGuard::replace_plan(RolloutPlan plan, int64_t now) {
   std::vector<Entry> entries;
   std::vector<std::size_t> moved(entries_.size(), SIZE_MAX);
   for (ImagePlan& image : plan.images) {
-    Entry entry;
-    entry.name = plan_image_name(image.image);
-    entry.waves.resize(image.waves.size() + 1);
-    entry.opened_at = now;
+    Entry entry = new_entry(std::move(image), now);
     const auto old = std::find_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& e) { return e.name == entry.name; });
     if (old != entries_.end()) {
@@ -119,7 +118,6 @@ void RolloutGuard::replace_plan(RolloutPlan plan, int64_t now) {
       entry.halted_at = old->halted_at;
       moved[static_cast<std::size_t>(old - entries_.begin())] = entries.size();
     }
-    entry.plan = std::move(image);
     entries.push_back(std::move(entry));
   }
   // An image halted stays halted though the new plan no longer names it: only a `resume` of a
@@ -127,6 +125,8 @@ void RolloutGuard::replace_plan(RolloutPlan plan, int64_t now) {
   for (std::size_t e = 0; e < entries_.size(); ++e) {
     if (moved[e] != SIZE_MAX || !entries_[e].halted) continue;
     entries_[e].plan.resume_before.reset();
+    // Its boxes are counted again below, as every image's are.
+    std::fill(entries_[e].waves.begin(), entries_[e].waves.end(), WaveCount{});
     moved[e] = entries.size();
     entries.push_back(std::move(entries_[e]));
   }

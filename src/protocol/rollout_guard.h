@@ -87,6 +87,7 @@ class RolloutGuard {
   struct Box;
   struct WaveCount;
 
+  static Entry new_entry(ImagePlan plan, int64_t now);
   void match_served();
   Entry* entry_of_served(std::size_t image);
   int assign_wave(const Entry& entry, const BoxIdentity& box, uint32_t address);
