@@ -665,6 +665,19 @@ TEST(LogstatTool, CtrlCEndsAFollowerWithTheSummaryAndTheReportsStatus) {
     EXPECT_EQ(err.find("not a regular file", err.find("not a regular file") + 1), std::string::npos)
         << err;
   }
+  // Named with --server, a follower's series carry that name instead of the log's stem.
+  ChildProcess named(built_program("velmorin-logstat"),
+                     {"--follow", "--server", "site-a=" + cases[0].log, "--metrics", "named.prom"},
+                     dir.path());
+  bool labelled = false;
+  for (int wait = 0; wait < 200 && !labelled && named.is_running(); ++wait) {
+    labelled = read_whole_file(dir / "named.prom")
+                   .find("velmorin_log_lines_read_total{server=\"site-a\"}") != std::string::npos;
+    if (!labelled) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(labelled) << read_whole_file(dir / "named.prom") << named.standard_error();
+  named.send_signal(SIGINT);
+  EXPECT_EQ(named.wait_for_exit(20s), 0) << named.how_it_ended();
 }
 
 // Followers of a rehearsed rollout whose log the packaged rotation moves aside twice (the server
