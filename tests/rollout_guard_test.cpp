@@ -105,6 +105,26 @@ TEST(RolloutGuard, TheNextWaveOpensOnlyOnceItsConditionHolds) {
   EXPECT_TRUE(ask(guard, "C", 3, kOld, kStart + 601));
 }
 
+TEST(RolloutGuard, TheFirstBoxBackUpgradedIsNotAWaveUpgraded) {
+  RolloutPlan plan;
+  plan.images.push_back(firmware_plan({counted(3)}));
+  plan.images[0].open_upgraded = Amount{60, true};
+  RolloutGuard guard(plan, kServed, kStart);
+  ASSERT_TRUE(ask(guard, "A", 1, kOld, kStart));
+  download(guard, 1, kStart);
+  guard.admit(box("A"), address_of(1), kNew, std::nullopt, kStart + 60);
+  // One of a wave of three, though the only one whose download ended.
+  guard.tick(kStart + 61);
+  EXPECT_TRUE(guard.take_decisions().empty());
+  ASSERT_TRUE(ask(guard, "B", 2, kOld, kStart + 62));
+  download(guard, 2, kStart + 62);
+  guard.admit(box("B"), address_of(2), kNew, std::nullopt, kStart + 70);
+  const std::vector<PlanDecision> decisions = guard.take_decisions();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].count, 2);
+  EXPECT_EQ(decisions[0].of, 3);
+}
+
 TEST(RolloutGuard, BoxesNotBackWithinTheTimeHaltTheImage) {
   RolloutPlan plan;
   plan.images.push_back(firmware_plan({}));

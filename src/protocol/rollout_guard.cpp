@@ -332,19 +332,27 @@ void RolloutGuard::judge(Entry& entry, int64_t now) {
     halt(entry, PlanDecisionKind::halted_missing, missing, done, *plan.halt_missing, now);
     return;
   }
-  // The next wave opens once enough of the open waves' boxes whose download ended upgraded, and
-  // the last wave opened long enough ago.
+  // The next wave opens once enough of the open waves' boxes upgraded, and the last wave opened
+  // long enough ago. A share is of every box placed in those waves, a count wave counting as
+  // full: the first box back upgraded is not yet a wave that upgraded.
   while (entry.waves_open < all_waves && now - entry.opened_at >= plan.open_after_seconds) {
     const int64_t upgraded = total(BoxOutcome::upgraded, entry.waves_open);
-    const int64_t took = ended(entry.waves_open);
-    if (!reaches(plan.open_upgraded, upgraded, took)) return;
+    int64_t boxes = 0;
+    for (int64_t k = 0; k < entry.waves_open; ++k) {
+      const auto wave = static_cast<std::size_t>(k);
+      const std::optional<Amount>& size =
+          wave < plan.waves.size() ? plan.waves[wave].size : std::nullopt;
+      const int64_t members = entry.waves[wave].members;
+      boxes += size && !size->percent ? std::max(members, size->value) : members;
+    }
+    if (!reaches(plan.open_upgraded, upgraded, boxes)) return;
     PlanDecision decision;
     decision.kind = PlanDecisionKind::wave_opened;
     decision.image = entry.name;
     decision.wave = entry.waves_open + 1;
     decision.waves = all_waves;
     decision.count = upgraded;
-    decision.of = took;
+    decision.of = boxes;
     decision.seconds = now - entry.opened_at;
     decisions_.push_back(decision);
     ++entry.waves_open;

@@ -13,9 +13,10 @@
 //   wave 20                                a wave of 20 boxes
 //   wave 5%                                a wave of 5 percent of the boxes that ask
 //   open upgraded=90% after=30m            the next wave opens once this many of the open
-//                                          waves' boxes that took the image are upgraded (a
-//                                          count or a share) and the last wave opened at least
-//                                          this long ago
+//                                          waves' boxes are upgraded (a count, or a share of
+//                                          the boxes placed in them, a count wave counting as
+//                                          full) and the last wave opened at least this long
+//                                          ago
 //   halt failed=3 missing=5% within=20m    the image halts at this many flash failures, or
 //                                          this many boxes not back within the time after
 //                                          their download (counts, or shares of downloads
@@ -99,8 +100,8 @@ struct ImagePlan {
   ImageMatch image;
   int line = 0;  // of its `image` statement
   std::vector<Wave> waves;
-  // When the next wave opens; without an `open` line, once every box of the open waves that
-  // took the image is upgraded.
+  // When the next wave opens; without an `open` line, once every box placed in the open waves
+  // is upgraded.
   Amount open_upgraded{100, true};
   int64_t open_after_seconds = 0;
   // When the image halts; without them it never halts.
@@ -148,7 +149,7 @@ struct PlanDecision {
   int64_t wave = 0;   // wave_opened, in_force (not halted): the newest wave open, from 1
   int64_t waves = 0;  // how many waves the image has, its last wave of boxes in no other included
   bool halted = false;  // in_force: the image is halted
-  // wave_opened: the upgraded boxes and the boxes of the open waves that took the image;
+  // wave_opened: the upgraded boxes and the boxes placed in the open waves;
   // halted_*: the flash failures or the boxes not back, and the downloads done.
   int64_t count = 0;
   int64_t of = 0;
